@@ -1,0 +1,114 @@
+#pragma once
+// The in-process backend for tests: no window, a UI thread of its own, recorded opener calls and scripted dialog
+// answers (an empty queue answers "cancel").
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "framework/backend.hpp"
+#include "framework/services.hpp"
+#include "framework/window.hpp"
+
+namespace qel::fw {
+
+// A window that only remembers what was asked of it.
+class HeadlessWindow : public Window {
+ public:
+  explicit HeadlessWindow(WindowSpec spec) : Window(spec.label), spec_(std::move(spec)), title_(spec_.title) {}
+  const WindowSpec& spec() const { return spec_; }
+  std::vector<std::string> scripts_run() const;
+  int restores() const;
+
+ protected:
+  std::string title_impl() const override;
+  void set_title_impl(const std::string& title) override;
+  void restore_impl() override;
+  void show_impl() override {}
+  void focus_impl() override {}
+  void eval_impl(const std::string& script) override;
+
+ private:
+  WindowSpec spec_;
+  mutable std::mutex mu_;
+  std::string title_;
+  std::vector<std::string> scripts_;
+  int restores_ = 0;
+};
+
+class HeadlessBackend : public Backend {
+ public:
+  HeadlessBackend();
+  ~HeadlessBackend() override;
+  bool on_ui_thread() const { return std::this_thread::get_id() == ui_.get_id(); }
+  HeadlessWindow* headless_window(std::string_view label);
+
+ protected:
+  void dispatch_impl(std::function<void()> fn) override;
+  int run_impl(App& app) override;
+  void request_exit_impl(int status) override;
+  Result<Window*> create_window_impl(App& app, WindowSpec spec) override;
+  Window* window_impl(std::string_view label) override;
+
+ private:
+  std::mutex windows_mu_;
+  std::vector<std::unique_ptr<HeadlessWindow>> windows_;
+  void loop();
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_;
+  bool stopping_ = false;
+  std::optional<int> exit_status_;
+  std::thread ui_;
+};
+
+class HeadlessOpener : public Opener {
+ public:
+  struct Call {
+    std::string what;  // "url", "path" or "reveal"
+    std::string target;
+  };
+  std::vector<Call> calls() const;
+
+ protected:
+  Status open_url_impl(const std::string& url) override;
+  Status open_path_impl(const std::filesystem::path& path) override;
+  Status reveal_item_impl(const std::filesystem::path& path) override;
+
+ private:
+  void record(std::string what, std::string target);
+  mutable std::mutex mu_;
+  std::vector<Call> calls_;
+};
+
+class HeadlessDialogs : public Dialogs {
+ public:
+  void queue_message(bool answer);
+  void queue_save(std::optional<std::filesystem::path> answer);
+  void queue_folder(std::optional<std::filesystem::path> answer);
+
+  std::vector<MessageBoxSpec> messages_shown() const;
+  std::vector<SaveDialogSpec> saves_shown() const;
+  std::vector<FolderDialogSpec> folders_shown() const;
+
+ protected:
+  bool message_impl(const MessageBoxSpec& spec) override;
+  std::optional<std::filesystem::path> save_file_impl(const SaveDialogSpec& spec) override;
+  std::optional<std::filesystem::path> pick_folder_impl(const FolderDialogSpec& spec) override;
+
+ private:
+  mutable std::mutex mu_;
+  std::deque<bool> messages_;
+  std::deque<std::optional<std::filesystem::path>> saves_, folders_;
+  std::vector<MessageBoxSpec> messages_shown_;
+  std::vector<SaveDialogSpec> saves_shown_;
+  std::vector<FolderDialogSpec> folders_shown_;
+};
+
+}  // namespace qel::fw

@@ -1,0 +1,22 @@
+#include "framework/result.hpp"
+
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace qel {
+
+std::string os_error_text(int err) {
+  char buf[256];
+  // GNU strerror_r may answer a static text instead of filling buf.
+  const char* msg = strerror_r(err, buf, sizeof buf);
+  return fmt::format("{} (os error {})", msg, err);
+}
+
+std::string os_error_text(const std::error_code& ec) {
+  if (ec.category() == std::system_category() || ec.category() == std::generic_category())
+    return os_error_text(ec.value());
+  return fmt::format("{} (os error {})", ec.message(), ec.value());
+}
+
+}  // namespace qel

@@ -1,0 +1,75 @@
+#include <gtest/gtest.h>
+
+#include "framework/app.hpp"
+#include "support/harness.hpp"
+
+using namespace qel;
+
+namespace {
+struct Counter {
+  int n = 0;
+};
+}  // namespace
+
+TEST(StateRegistry, ReachedByTypeAndRegisteredOnce) {
+  fw::StateRegistry reg;
+  reg.manage(std::make_shared<Counter>(Counter{7}));
+  ASSERT_NE(reg.find<Counter>(), nullptr);
+  EXPECT_EQ(reg.find<Counter>()->n, 7);
+  EXPECT_EQ(reg.find<int>(), nullptr);
+  EXPECT_DEATH(reg.manage(std::make_shared<Counter>()), "state registered twice");
+}
+
+// The gates in order: invoke key, sending frame, access table, then the handler.
+TEST(InvokeGates, KeyFrameAccessThenHandler) {
+  test::Harness::Options opts;
+  opts.check_access = true;
+  test::Harness h(opts);
+  const fw::CallSource maker{"https://velmorworks.com/app?x=1#y", true, "main", "main"};
+
+  testing::internal::CaptureStderr();
+  auto dropped = h.call_from(maker, "qel_list", {{"dir", ""}}, "0000");
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(dropped.has_value());
+  EXPECT_NE(err.find("invoke key"), std::string::npos);
+  EXPECT_EQ(err.find(h.app().invoke_key()), std::string::npos) << "the key must not be logged";
+  EXPECT_EQ(err.find("0000"), std::string::npos) << "the sent key must not be logged";
+
+  auto sub = maker;
+  sub.main_frame = false;
+  EXPECT_EQ(h.call_from(sub, "qel_list", {{"dir", ""}})->error_text(), "Command qel_list not allowed by ACL");
+
+  auto other = maker;
+  other.url = "https://other.test/";
+  EXPECT_EQ(h.call_from(other, "qel_list", {{"dir", ""}})->error_text(), "Command qel_list not allowed by ACL");
+
+  auto window = maker;
+  window.window_label = "second";
+  EXPECT_EQ(h.call_from(window, "qel_list", {{"dir", ""}})->error_text(), "Command qel_list not allowed by ACL");
+
+  auto local = maker;
+  local.url = "qel://localhost/index.html";
+  EXPECT_EQ(h.call_from(local, "qel_folder")->error_text(), "Command qel_folder not allowed by ACL");
+
+  EXPECT_EQ(h.call_from(maker, "qel_lisT")->error_text(), "Command qel_lisT not allowed by ACL");
+  EXPECT_EQ(h.call_from(maker, "qel_pdf_folder_pics", {{"n", 0}})->error_text(),
+            "Command qel_pdf_folder_pics not allowed by ACL");
+
+  // A granted page gets past the access table to the handler.
+  auto www = maker;
+  www.url = "https://www.velmorworks.com/";
+  for (const auto& src : {maker, www}) {
+    auto a = h.call_from(src, "qel_folder");
+    ASSERT_TRUE(a.has_value());
+    EXPECT_NE(a->error_text(), "Command qel_folder not allowed by ACL") << src.url;
+  }
+}
+
+TEST(LocalOrigin, OnlyTheAssetProtocol) {
+  EXPECT_TRUE(fw::App::is_local_url("qel://localhost"));
+  EXPECT_TRUE(fw::App::is_local_url("qel://localhost/a/b?c"));
+  EXPECT_TRUE(fw::App::is_local_url("QEL://LOCALHOST/"));
+  EXPECT_FALSE(fw::App::is_local_url("qel://localhost.evil/"));
+  EXPECT_FALSE(fw::App::is_local_url("https://localhost/"));
+  EXPECT_FALSE(fw::App::is_local_url("qel:/localhost"));
+}
