@@ -17,7 +17,7 @@
 
 namespace qel::fw {
 
-using Json = nlohmann::json;
+using Json = nlohmann::ordered_json;
 using Bytes = std::vector<std::uint8_t>;
 
 // One of: a JSON value, raw bytes, or an error text (sent to the page as a JSON string).

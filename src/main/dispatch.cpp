@@ -5,7 +5,11 @@
 #include <string_view>
 
 // Command bodies, by module.
+#include "documents/files.hpp"
 #include "framework/runtime.hpp"
+#include "ifcsplit/command.hpp"
+#include "pdffile/commands.hpp"
+#include "pdffile/save_export.hpp"
 
 namespace qel::app {
 
@@ -26,10 +30,28 @@ struct AsyncCommand {
 // One row per served command; a row arrives with its body.
 const SyncCommand sync_commands[] = {
     {"", nullptr},  // keeps the table non-empty; never matches a sent name
+    {"qel_list", documents::qel_list},
+    {"qel_read", documents::qel_read},
+    {"qel_show", documents::qel_show},
+    {"qel_write", documents::qel_write},
+    {"qel_folder", documents::qel_folder},
+    {"qel_delete", documents::qel_delete},
+    {"qel_pdf_read", pdffile::read_opened_chunk},
+    {"qel_pdf_copy", pdffile::reserve_copy},
+    {"qel_pdf_count", pdffile::count_opened},
+    {"qel_pdf_write", pdffile::cmd_pdf_write},
+    {"qel_pdf_opened", pdffile::describe_opened},
+    {"qel_pdf_recent", pdffile::list_recent},
+    {"qel_pdf_reopen", pdffile::cmd_pdf_reopen},
+    {"qel_pdf_reveal", pdffile::cmd_pdf_reveal},
+    {"qel_pdf_folder_pics", pdffile::list_folder_pictures},
 };
 
 const AsyncCommand async_commands[] = {
     {"", nullptr},
+    {"qel_ifc_split", ifcsplit::ifc_split_task},
+    {"qel_pdf_export", pdffile::run_pdf_export},
+    {"qel_pdf_save_as", pdffile::run_pdf_save_as},
 };
 
 fw::Task<void> run_async(fw::App& app, fw::Request req, AsyncBody body) {

@@ -1,14 +1,17 @@
 #include "main/program.hpp"
 
 #include "main/dispatch.hpp"
+#include "pdffile/opened.hpp"
 
 namespace qel::app {
 
 void assemble_program(fw::AppBuilder& builder, const std::vector<std::string>& args,
                       const std::filesystem::path& working_dir, fw::SetupStep setup) {
-  (void)args;
-  (void)working_dir;
   // States, in this order: Opened (the launch's files), Ai, Get, Upd.
+  std::vector<std::filesystem::path> launch_files;
+  pdffile::ArgCursor files{args, working_dir, 0};  // args hold no program path
+  while (auto p = pdffile::next_startup_file(files)) launch_files.push_back(std::move(*p));
+  builder.manage<pdffile::Opened>(std::make_shared<pdffile::Opened>(std::move(launch_files)));
   builder.invoke_handler(invoke_handler_shim);
   if (setup) builder.setup(std::move(setup));
 }

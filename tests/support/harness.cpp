@@ -6,7 +6,7 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "context/build.hpp"
+#include "context/context.hpp"
 #include "main/program.hpp"
 
 namespace qel::test {

@@ -1,0 +1,205 @@
+#include "documents/paths.hpp"
+
+#include <array>
+#include <cerrno>
+#include <optional>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+namespace qel::documents {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view bad_path = "bad path";
+constexpr std::size_t max_text_bytes = 400;
+constexpr std::size_t max_components = 6;
+constexpr std::size_t max_component_bytes = 160;
+
+// Windows device names; a component whose stem (before the first ".") is one of them is refused.
+constexpr std::array<std::string_view, 11> ReservedNames = {"CON",  "PRN",  "AUX",  "NUL",  "COM1", "COM2",
+                                                            "COM3", "COM4", "LPT1", "LPT2", "LPT3"};
+
+// The next code point of UTF-8 text, advancing i; none for an invalid sequence.
+std::optional<char32_t> next_code_point(std::string_view s, std::size_t& i) {
+  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char b0 = byte(i);
+  if (b0 < 0x80) {
+    ++i;
+    return b0;
+  }
+  int len;
+  char32_t cp;
+  char32_t min;
+  if ((b0 & 0xE0) == 0xC0) {
+    len = 2, cp = b0 & 0x1F, min = 0x80;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    len = 3, cp = b0 & 0x0F, min = 0x800;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    len = 4, cp = b0 & 0x07, min = 0x10000;
+  } else {
+    return std::nullopt;
+  }
+  if (i + len > s.size()) return std::nullopt;
+  for (int k = 1; k < len; ++k) {
+    unsigned char b = byte(i + k);
+    if ((b & 0xC0) != 0x80) return std::nullopt;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
+  i += len;
+  return cp;
+}
+
+bool is_reserved_stem(std::string_view component) {
+  std::string stem(component.substr(0, component.find('.')));
+  for (char& c : stem)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  for (auto r : ReservedNames)
+    if (stem == r) return true;
+  return false;
+}
+
+bool plain_component(std::string_view c) {
+  if (c.empty() || c.size() > max_component_bytes) return false;
+  if (c.front() == '.') return false;
+  if (c.back() == '.' || c.back() == ' ') return false;
+  for (std::size_t i = 0; i < c.size();) {
+    auto cp = next_code_point(c, i);
+    if (!cp) return false;  // not text at all
+    if (*cp < 0x20 || (*cp >= 0x7F && *cp <= 0x9F)) return false;
+    switch (*cp) {
+      case '<': case '>': case ':': case '|': case '?': case '*': case '"':
+        return false;
+      default:
+        break;
+    }
+  }
+  return !is_reserved_stem(c);
+}
+
+Result<fs::path> canonical_of(const fs::path& p) {
+  std::error_code ec;
+  fs::path c = fs::canonical(p, ec);
+  if (ec) return fail(os_error_text(ec));
+  return c;
+}
+
+// Makes the folders from `existing` (which exists) down to `target_dir`, one at a time. mkdir never follows a link
+// in its last component, so a link appearing on the way makes the step fail instead of creating elsewhere.
+Status make_folders(const fs::path& existing, const fs::path& target_dir) {
+  fs::path at = existing;
+  for (const auto& part : target_dir.lexically_relative(existing)) {
+    at /= part;
+    if (::mkdir(at.c_str(), 0777) == 0) continue;
+    int err = errno;
+    struct stat st {};
+    // Another caller may have made it in the meantime: that is fine as long as it is a real folder.
+    if (err == EEXIST && ::lstat(at.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    return fail(os_error_text(err));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<fs::path> docs_root(const fw::PathResolver& paths) {
+  auto base = paths.document_dir();
+  if (!base) base = paths.home_dir();
+  if (!base) return fail("no Documents folder");
+  fs::path root = *base / "QEL";
+  std::error_code ec;
+  fs::create_directories(root, ec);
+  if (ec) return fail(os_error_text(ec));
+  return canonical_of(root);
+}
+
+Result<fs::path> docs_root(const fw::App& app) { return docs_root(app.paths()); }
+
+Result<fs::path> safe_rel_path(std::string_view text) {
+  if (text.empty() || text.size() > max_text_bytes) return fail(std::string(bad_path));
+  std::string s(text);
+  for (char& c : s)
+    if (c == '\\') c = '/';
+
+  // A drive ("C:") or a start with two separators (share or device) is a prefix; one separator is a root.
+  if (s.size() >= 2 && s[1] == ':' &&
+      ((s[0] >= 'A' && s[0] <= 'Z') || (s[0] >= 'a' && s[0] <= 'z')))
+    return fail(std::string(bad_path));
+  if (s.front() == '/') return fail(std::string(bad_path));
+
+  std::vector<std::string_view> parts;
+  std::string_view rest(s);
+  bool first = true;
+  while (!rest.empty()) {
+    std::size_t cut = rest.find('/');
+    std::string_view c = rest.substr(0, cut);
+    rest = cut == std::string_view::npos ? std::string_view{} : rest.substr(cut + 1);
+    if (c.empty()) continue;  // runs of separators, or one at the end
+    if (c == ".") {
+      if (first) return fail(std::string(bad_path));
+      continue;
+    }
+    first = false;
+    if (c == "..") return fail(std::string(bad_path));
+    parts.push_back(c);
+  }
+  if (parts.empty() || parts.size() > max_components) return fail(std::string(bad_path));
+
+  fs::path out;
+  for (auto c : parts) {
+    if (!plain_component(c)) return fail(std::string(bad_path));
+    out /= fs::path(std::string(c));
+  }
+  return out;
+}
+
+bool lies_inside(const fs::path& path, const fs::path& root) {
+  auto p = path.begin();
+  for (auto r = root.begin(); r != root.end(); ++r, ++p) {
+    if (p == path.end() || *p != *r) return false;
+  }
+  return true;
+}
+
+Result<fs::path> resolve_doc_path(const fw::PathResolver& paths, std::string_view text, bool create_parents) {
+  auto root = docs_root(paths);
+  if (!root) return root;
+  auto rel = safe_rel_path(text);
+  if (!rel) return rel;
+  fs::path target = *root / *rel;
+  if (!target.has_parent_path() || !target.has_filename()) return fail(std::string(bad_path));
+  fs::path parent = target.parent_path();
+
+  if (create_parents) {
+    // The deepest entry that exists on the way down; an entry that is a link counts as existing, so a link that
+    // leads outside is judged by where it leads before anything is made beneath it.
+    fs::path existing = parent;
+    std::error_code ec;
+    while (existing != *root && !fs::exists(fs::symlink_status(existing, ec))) existing = existing.parent_path();
+    std::error_code cec;
+    fs::path canon = fs::canonical(existing, cec);
+    if (cec) return fail("not found");
+    if (!lies_inside(canon, *root)) return fail(std::string(bad_path));
+    if (existing != parent) {
+      if (auto made = make_folders(existing, parent); !made) return fail(made.error());
+    }
+  }
+
+  std::error_code ec;
+  fs::path canon_parent = fs::canonical(parent, ec);
+  if (ec) return fail("not found");
+  if (!lies_inside(canon_parent, *root)) return fail(std::string(bad_path));
+
+  struct stat st {};
+  if (::lstat(target.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return fail(std::string(bad_path));
+  return target;
+}
+
+Result<fs::path> resolve_doc_path(const fw::App& app, std::string_view text, bool create_parents) {
+  return resolve_doc_path(app.paths(), text, create_parents);
+}
+
+}  // namespace qel::documents

@@ -1,0 +1,113 @@
+#include "documents/pieces.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <limits>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace qel::documents {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Closes on every path out; close() errors on the success path are checked by the caller through release().
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int release() {
+    int f = fd_;
+    fd_ = -1;
+    return f;
+  }
+
+ private:
+  int fd_;
+};
+
+Status write_all(int fd, std::span<const std::uint8_t> bytes, off_t at) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done, at + static_cast<off_t>(done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(os_error_text(errno));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+}  // namespace
+
+fs::path piece_file_path(const fs::path& target) {
+  fs::path p = target;
+  p += ".part";
+  return p;
+}
+
+std::optional<std::uint64_t> parse_unsigned_decimal(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  constexpr std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    auto d = static_cast<std::uint64_t>(c - '0');
+    if (v > (max - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  return v;
+}
+
+Result<std::span<const std::uint8_t>> piece_body(const fw::Request& req) {
+  if (!req.is_raw()) return fail("raw body expected");
+  const auto& b = req.raw();
+  if (b.size() > max_piece_bytes) return fail("piece too big");
+  return std::span<const std::uint8_t>(b.data(), b.size());
+}
+
+Result<std::uint64_t> piece_offset(const fw::Request& req) {
+  auto h = fw::read_header_text(req, "x-qel-at");
+  if (!h) return fail("no offset");
+  auto v = parse_unsigned_decimal(*h);
+  if (!v) return fail("no offset");
+  return *v;
+}
+
+bool piece_is_last(const fw::Request& req) {
+  auto h = fw::read_header_text(req, "x-qel-last");
+  return h && *h == "1";
+}
+
+Result<std::uint64_t> write_piece(const fs::path& target, std::uint64_t offset, bool last,
+                                  std::span<const std::uint8_t> bytes) {
+  const fs::path part = piece_file_path(target);
+  // The piece file is never followed through a link: what is written stays where its name says.
+  int flags = O_WRONLY | O_CLOEXEC | O_NOFOLLOW;
+  if (offset == 0) flags |= O_CREAT | O_TRUNC;
+  Fd fd(::open(part.c_str(), flags, 0666));
+  if (fd.get() < 0) return fail(os_error_text(errno));
+
+  if (offset != 0) {
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return fail(os_error_text(errno));
+    if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) != offset) return fail("offset does not match");
+  }
+  // offset equals the file's length here, so it fits off_t.
+  if (auto w = write_all(fd.get(), bytes, static_cast<off_t>(offset)); !w) return fail(w.error());
+
+  if (last && ::fsync(fd.get()) != 0) return fail(os_error_text(errno));
+  if (::close(fd.release()) != 0) return fail(os_error_text(errno));
+  if (last && ::rename(part.c_str(), target.c_str()) != 0) return fail(os_error_text(errno));
+  return offset + bytes.size();
+}
+
+}  // namespace qel::documents

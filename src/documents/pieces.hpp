@@ -1,0 +1,43 @@
+#pragma once
+// The piece protocol of uploads: a file arrives in pieces of at most 32 MiB at increasing offsets, collects in
+// "<target>.part" beside the target, and only the last piece moves it onto the target. Shared by every command that
+// receives a file in pieces.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "framework/command.hpp"
+#include "framework/result.hpp"
+
+namespace qel::documents {
+
+inline constexpr std::uint64_t max_piece_bytes = 33554432;  // 32 MiB
+
+// "<target file name>.part" in the target's folder.
+std::filesystem::path piece_file_path(const std::filesystem::path& target);
+
+// An unsigned decimal as the piece headers carry it: an optional single "+", then one or more ASCII digits, the
+// value below 2^64. Anything else (empty, "+" alone, "-", blanks, hex, too large) is none.
+std::optional<std::uint64_t> parse_unsigned_decimal(std::string_view text);
+
+// The request's raw body, checked in this order: "raw body expected" for JSON arguments, "piece too big" above
+// 32 MiB. An empty body is allowed.
+Result<std::span<const std::uint8_t>> piece_body(const fw::Request& req);
+
+// "x-qel-at" read with read_header_text and parse_unsigned_decimal; "no offset" when missing or malformed.
+Result<std::uint64_t> piece_offset(const fw::Request& req);
+
+// "x-qel-last" marks the last piece only when it is exactly "1".
+bool piece_is_last(const fw::Request& req);
+
+// Writes one piece into piece_file_path(target) and answers the offset the next piece must carry.
+// Offset 0 creates or empties the piece file; any other offset needs the piece file to exist (else the system's
+// error text) with exactly that length (else "offset does not match"; nothing is written). The last piece is
+// flushed to disk and then renamed onto the target, replacing it: the target changes by that rename only.
+// Any other failure answers the system's error text and leaves the piece file with what was written so far.
+Result<std::uint64_t> write_piece(const std::filesystem::path& target, std::uint64_t offset, bool last,
+                                  std::span<const std::uint8_t> bytes);
+
+}  // namespace qel::documents

@@ -1,0 +1,109 @@
+#pragma once
+// The desktop backend: GTK 3 windows, each holding one WebKitGTK web view, the page-asset protocol, the command
+// bridge's program side (the web-process extension is its other half) and the navigation, new-window and
+// download hooks.
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "framework/backend.hpp"
+#include "framework/window.hpp"
+
+typedef struct _GtkWidget GtkWidget;
+typedef struct _WebKitWebContext WebKitWebContext;
+typedef struct _WebKitWebView WebKitWebView;
+
+namespace qel::fw {
+
+class GtkBackend;
+
+class GtkWindow : public Window {
+ public:
+  ~GtkWindow() override;
+  GtkWidget* widget() const { return window_; }
+  WebKitWebView* web_view() const { return view_; }
+  const std::string& webview_label() const { return label(); }
+
+ protected:
+  std::string title_impl() const override;
+  void set_title_impl(const std::string& title) override;
+  void restore_impl() override;
+  void show_impl() override;
+  void focus_impl() override;
+  void eval_impl(const std::string& script) override;
+
+ private:
+  friend class GtkBackend;
+  GtkWindow(GtkBackend& backend, WindowSpec spec);
+
+  GtkBackend& backend_;
+  WindowSpec spec_;
+  mutable std::mutex title_mu_;
+  std::string title_;
+  GtkWidget* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+};
+
+class GtkBackend : public Backend {
+ public:
+  // What a host program (the e2e runner, the benchmark) may add to the web engine; the product uses none.
+  struct Options {
+    // A private, in-memory website data store instead of the user's.
+    bool ephemeral = false;
+    // Called once, when the web context exists and before any web process starts.
+    std::function<void(WebKitWebContext*)> configure_context;
+    // Called for each web view (also popups) before its first load.
+    std::function<void(WebKitWebView*)> configure_view;
+    // Every console message of every page, when set.
+    std::function<void(const std::string&)> on_console;
+  };
+
+  // Fails when there is no display or the bridge's web-process extension is missing.
+  static Result<std::unique_ptr<GtkBackend>> create(Options options);
+  static Result<std::unique_ptr<GtkBackend>> create() { return create(Options()); }
+  ~GtkBackend() override;
+
+  bool on_ui_thread() const { return std::this_thread::get_id() == ui_thread_; }
+  // The one web context of the run; null before the first window.
+  WebKitWebContext* web_context() const { return context_; }
+  App* app() const { return app_; }
+  GtkWindow* gtk_window(std::string_view label);
+  // The first window created, as the parent of dialogs; null when there is none.
+  GtkWidget* parent_widget();
+  // Settings every web view of the backend gets, popups included, before its first load.
+  void prepare_view(WebKitWebView* view);
+
+ protected:
+  void dispatch_impl(std::function<void()> fn) override;
+  int run_impl(App& app) override;
+  void request_exit_impl(int status) override;
+  Result<Window*> create_window_impl(App& app, WindowSpec spec) override;
+  Window* window_impl(std::string_view label) override;
+
+ private:
+  friend class GtkWindow;
+  explicit GtkBackend(Options options);
+  Status ensure_context(App& app);
+  void window_destroyed(GtkWindow* w);
+
+  Options options_;
+  std::thread::id ui_thread_;
+  App* app_ = nullptr;
+  WebKitWebContext* context_ = nullptr;
+  std::mutex windows_mu_;
+  std::vector<std::unique_ptr<GtkWindow>> windows_;
+  int exit_status_ = 0;
+  bool running_ = false;
+  bool quit_asked_ = false;
+};
+
+// Where WebKit finds the bridge's web-process extension: a folder that holds only it.
+std::filesystem::path web_extension_dir();
+
+}  // namespace qel::fw

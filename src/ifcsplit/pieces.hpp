@@ -1,0 +1,72 @@
+#pragma once
+// Writing the pieces of a model: root names, which records each piece file holds, file names, and the
+// batched writing pass (one pass over the input serves up to 32 piece files).
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "framework/result.hpp"
+#include "ifcsplit/model.hpp"
+
+namespace qel::ifcsplit {
+
+inline constexpr std::size_t kBatch = 32;
+inline constexpr std::size_t kNameReadLimit = 4096;
+inline constexpr std::string_view kTrailer = "ENDSEC;\nEND-ISO-10303-21;\n";
+
+struct IfcPiece {
+    std::string file;
+    std::string name;
+    std::uint32_t elements = 0;
+    std::uint64_t bytes = 0;
+};
+
+nlohmann::ordered_json to_json(const IfcPiece& p);
+
+// One piece of a batch: its piece number k, its bit in the batch's mask words, its root and name.
+struct BatchPiece {
+    std::uint32_t piece;
+    std::uint32_t bit;
+    std::uint32_t root;
+    std::string name;
+};
+
+std::string read_root_name(const FileHandle& file, const EntityRec& root);
+// The name out of a record's text (at most the first 4,096 bytes of it).
+std::string root_name_from_text(std::string_view record_bytes);
+std::string strip_quotes(std::string_view text);
+std::string decode_step_string(std::string_view text);
+
+// Sets bit `bit` on every entity of piece k's file.
+void mark_ifc_piece(const IfcModel& model, const IfcRelations& rel, const PieceAssignment& asg, std::uint32_t k,
+                    std::uint32_t bit, FlatArray<std::uint32_t>& piece_mask);
+// The same for several pieces of one batch at once (each with its own bit), in one scan of the model.
+void mark_ifc_pieces(const IfcModel& model, const IfcRelations& rel, const PieceAssignment& asg,
+                     std::span<const BatchPiece> pieces, FlatArray<std::uint32_t>& piece_mask);
+void mark_part_refs(const IfcModel& model, const PieceAssignment& asg, std::vector<std::uint32_t>& work,
+                    std::uint32_t bit, FlatArray<std::uint32_t>& piece_mask);
+
+bool is_dropped_ref(const IfcModel& model, const PieceAssignment& asg, const FlatArray<std::uint32_t>& piece_mask,
+                    std::uint32_t id, std::uint32_t bit);
+// Appends the record text with the references that this piece leaves out removed.
+void rewrite_relation_refs(std::string_view record, std::uint32_t bit, const IfcModel& model,
+                           const PieceAssignment& asg, const FlatArray<std::uint32_t>& piece_mask, std::string& out);
+
+std::string piece_name_part(std::string_view name);
+std::string piece_file_name(std::uint32_t piece, std::string_view name);
+std::uint32_t count_piece_elements(const PieceAssignment& asg, const IfcModel& model, std::uint32_t k, std::uint32_t root);
+
+Result<std::vector<IfcPiece>> write_ifc_pieces(const std::filesystem::path& input, const std::filesystem::path& out_dir,
+                                               const IfcModel& model, const PieceAssignment& asg,
+                                               std::span<const BatchPiece> batch,
+                                               const FlatArray<std::uint32_t>& piece_mask,
+                                               std::span<const std::uint32_t> elements);
+
+Result<std::vector<IfcPiece>> split_ifc(const std::filesystem::path& input, const std::filesystem::path& out_dir);
+
+}  // namespace qel::ifcsplit

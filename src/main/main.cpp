@@ -1,0 +1,44 @@
+// The program: puts the application together in one pass on the main thread and runs the window's event loop.
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "context/context.hpp"
+#include "framework/gtk/dialogs.hpp"
+#include "framework/gtk/gtk_backend.hpp"
+#include "framework/gtk/opener.hpp"
+#include "main/program.hpp"
+#include "main/startup.hpp"
+#include "main/window.hpp"
+
+int main(int argc, char** argv) {
+  using namespace qel;
+
+  fw::AppBuilder builder;
+  app::register_services(builder, {std::make_shared<fw::GtkOpener>(), std::make_shared<fw::GtkDialogs>()});
+
+  // An unreadable working folder leaves every argument as it is.
+  std::error_code ec;
+  std::filesystem::path working_dir = std::filesystem::current_path(ec);
+  if (ec) working_dir.clear();
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  app::assemble_program(builder, args, working_dir, app::setup_windows);
+
+  fw::GeneratedContext context =
+      context::build_context_on_thread([] { return context::build_context(context::embedded_assets()); });
+
+  auto backend = fw::GtkBackend::create();
+  if (!backend) app::could_not_start(backend.error());
+  auto built = builder.build(std::move(context), **backend);
+  if (!built) app::could_not_start(built.error());
+
+  int status = (*built)->run(app::on_run_event);
+  // Update tasks and a download worker are not told to stop: they end with the process.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(status);
+}

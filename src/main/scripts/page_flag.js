@@ -1,0 +1,1 @@
+window.__FLAG__ = '__VERSION__';

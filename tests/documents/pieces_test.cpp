@@ -1,0 +1,156 @@
+#include "documents/pieces.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "scratch.hpp"
+
+namespace qel::documents {
+namespace {
+
+namespace fs = std::filesystem;
+using scratch::bytes;
+using scratch::get;
+using scratch::Dir;
+using scratch::put;
+
+TEST(ParseUnsignedDecimal, Forms) {
+  struct Case {
+    std::string text;
+    std::optional<std::uint64_t> want;
+  };
+  const Case cases[] = {
+      {"0", 0},
+      {"42", 42},
+      {"+42", 42},
+      {"0042", 42},
+      {"18446744073709551615", 18446744073709551615ull},
+      {"+18446744073709551615", 18446744073709551615ull},
+      {"18446744073709551616", std::nullopt},  // 2^64
+      {"99999999999999999999", std::nullopt},
+      {"", std::nullopt},
+      {"+", std::nullopt},
+      {"++1", std::nullopt},
+      {"-1", std::nullopt},
+      {"-0", std::nullopt},
+      {"42 ", std::nullopt},
+      {" 42", std::nullopt},
+      {"0x2A", std::nullopt},
+      {"4e2", std::nullopt},
+      {"1.0", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_unsigned_decimal(c.text), c.want) << '"' << c.text << '"';
+}
+
+fw::Request raw_request(fw::Bytes body, std::vector<fw::Header> headers) {
+  fw::Request r;
+  r.command = "qel_write";
+  r.body = std::move(body);
+  r.headers = std::move(headers);
+  return r;
+}
+
+TEST(PieceHeaders, OffsetLastAndBody) {
+  auto r = raw_request({}, {{"X-Qel-At", "+7"}, {"x-qel-last", "1"}});
+  EXPECT_EQ(piece_offset(r), 7u);
+  EXPECT_TRUE(piece_is_last(r));
+  ASSERT_TRUE(piece_body(r));
+  EXPECT_TRUE(piece_body(r)->empty());
+
+  for (const char* last : {"true", "1 ", "01", "", "yes"}) {
+    EXPECT_FALSE(piece_is_last(raw_request({}, {{"x-qel-last", last}}))) << last;
+  }
+  EXPECT_FALSE(piece_is_last(raw_request({}, {})));
+  EXPECT_EQ(piece_offset(raw_request({}, {})).error(), "no offset");
+  // A byte outside tab and 0x20..0x7E makes the header count as missing.
+  EXPECT_EQ(piece_offset(raw_request({}, {{"x-qel-at", "4\x80"}})).error(), "no offset");
+
+  fw::Request json;
+  json.body = fw::Json::object();
+  EXPECT_EQ(piece_body(json).error(), "raw body expected");
+  EXPECT_TRUE(piece_body(raw_request(fw::Bytes(max_piece_bytes), {})));
+  EXPECT_EQ(piece_body(raw_request(fw::Bytes(max_piece_bytes + 1), {})).error(), "piece too big");
+}
+
+class WritePiece : public ::testing::Test {
+ protected:
+  fs::path target() const { return tmp.path() / "plan.pdf"; }
+  fs::path part() const { return tmp.path() / "plan.pdf.part"; }
+  Dir tmp;
+};
+
+TEST_F(WritePiece, ThreePiecesReplaceTheTargetOnlyAtTheEnd) {
+  scratch::put(target(), "old content");
+  EXPECT_EQ(piece_file_path(target()), part());
+
+  auto a = write_piece(target(), 0, false, bytes("abc"));
+  ASSERT_TRUE(a) << a.error();
+  EXPECT_EQ(*a, 3u);
+  auto b = write_piece(target(), *a, false, bytes("defg"));
+  ASSERT_TRUE(b) << b.error();
+  EXPECT_EQ(*b, 7u);
+  EXPECT_EQ(scratch::get(target()), "old content");
+  EXPECT_EQ(scratch::get(part()), "abcdefg");
+
+  // The same piece again no longer fits.
+  auto again = write_piece(target(), 3, false, bytes("defg"));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), "offset does not match");
+  EXPECT_EQ(scratch::get(part()), "abcdefg");
+
+  auto c = write_piece(target(), *b, true, bytes("h"));
+  ASSERT_TRUE(c) << c.error();
+  EXPECT_EQ(*c, 8u);
+  EXPECT_EQ(scratch::get(target()), "abcdefgh");
+  EXPECT_FALSE(fs::exists(part()));
+}
+
+TEST_F(WritePiece, FirstPieceEmptiesAnAbandonedPieceFile) {
+  scratch::put(part(), "stale stale stale");
+  auto r = write_piece(target(), 0, true, bytes("new"));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(scratch::get(target()), "new");
+}
+
+TEST_F(WritePiece, EmptyLastPieceCompletesAndEmptySingleWritesEmptyFile) {
+  ASSERT_TRUE(write_piece(target(), 0, false, bytes("xyz")));
+  auto done = write_piece(target(), 3, true, {});
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_EQ(*done, 3u);
+  EXPECT_EQ(scratch::get(target()), "xyz");
+
+  auto empty = write_piece(target(), 0, true, {});
+  ASSERT_TRUE(empty) << empty.error();
+  EXPECT_EQ(*empty, 0u);
+  EXPECT_EQ(fs::file_size(target()), 0u);
+}
+
+TEST_F(WritePiece, ContinuingWithoutAPieceFileIsTheSystemText) {
+  auto r = write_piece(target(), 5, false, bytes("x"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), os_error_text(ENOENT));
+  EXPECT_FALSE(fs::exists(part()));
+  // An offset no file can have is just a mismatch once a piece file exists.
+  ASSERT_TRUE(write_piece(target(), 0, false, bytes("x")));
+  EXPECT_EQ(write_piece(target(), 18446744073709551615ull, true, bytes("x")).error(), "offset does not match");
+  EXPECT_FALSE(fs::exists(target()));
+}
+
+TEST_F(WritePiece, APieceFileThatIsALinkIsNotWrittenThrough) {
+  scratch::put(tmp.path() / "elsewhere", "keep");
+  fs::create_symlink(tmp.path() / "elsewhere", part());
+  EXPECT_FALSE(write_piece(target(), 0, true, bytes("x")));
+  EXPECT_EQ(scratch::get(tmp.path() / "elsewhere"), "keep");
+  EXPECT_FALSE(fs::exists(target()));
+}
+
+TEST_F(WritePiece, MissingFolderIsTheSystemText) {
+  auto r = write_piece(tmp.path() / "no" / "such.pdf", 0, true, bytes("x"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), os_error_text(ENOENT));
+}
+
+}  // namespace
+}  // namespace qel::documents

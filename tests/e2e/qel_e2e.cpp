@@ -1,0 +1,289 @@
+// qel-e2e: the real program (start-up, states, dispatcher, access check, window, page scripts, handlers) on the
+// GTK backend, with the maker's site and every other host served from a folder over loopback HTTPS. The page
+// reports through the server; the run ends with its verdict (0 pass, 1 fail) or the timeout (2).
+//
+// qel-e2e --site DIR --path /PAGE [--timeout SECONDS] [--pack FILE] [--update-endpoint URL --update-pubkey KEY]
+//         [--save-path PATH]... [--pick-folder PATH]... [--confirm yes|no]... [-- FILE...]
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "context/context.hpp"
+#include "e2e/server.hpp"
+#include "framework/app.hpp"
+#include "framework/gtk/dialogs.hpp"
+#include "framework/gtk/gtk_backend.hpp"
+#include "framework/headless/headless.hpp"
+#include "framework/url.hpp"
+#include "main/program.hpp"
+#include "main/startup.hpp"
+#include "main/window.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace qel;
+
+struct Options {
+  fs::path site;
+  std::string path;
+  unsigned timeout = 60;
+  std::optional<fs::path> pack;
+  std::optional<std::string> update_endpoint, update_pubkey;
+  std::vector<fs::path> save_paths, pick_folders;
+  std::vector<bool> confirms;
+  bool scripted_dialogs = false;
+  std::vector<std::string> files;
+};
+
+[[noreturn]] void usage(const std::string& why) {
+  std::fprintf(stderr,
+               "qel-e2e: %s\n"
+               "usage: qel-e2e --site DIR --path /PAGE [--timeout SECONDS] [--pack FILE]\n"
+               "               [--update-endpoint URL --update-pubkey KEY] [--save-path PATH]...\n"
+               "               [--pick-folder PATH]... [--confirm yes|no]... [-- FILE...]\n",
+               why.c_str());
+  std::exit(2);
+}
+
+Options parse(int argc, char** argv) {
+  Options o;
+  bool have_site = false, have_path = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--") {
+      for (++i; i < argc; ++i) o.files.emplace_back(argv[i]);
+      break;
+    }
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) usage(a + " needs a value");
+      return argv[++i];
+    };
+    if (a == "--site") {
+      o.site = value();
+      have_site = true;
+    } else if (a == "--path") {
+      o.path = value();
+      have_path = true;
+    } else if (a == "--timeout") {
+      std::string v = value();
+      char* end = nullptr;
+      unsigned long t = std::strtoul(v.c_str(), &end, 10);
+      if (v.empty() || *end || t == 0 || t > 86400) usage("bad --timeout " + v);
+      o.timeout = static_cast<unsigned>(t);
+    } else if (a == "--pack") {
+      o.pack = value();
+    } else if (a == "--update-endpoint") {
+      o.update_endpoint = value();
+    } else if (a == "--update-pubkey") {
+      o.update_pubkey = value();
+    } else if (a == "--save-path") {
+      o.save_paths.emplace_back(value());
+      o.scripted_dialogs = true;
+    } else if (a == "--pick-folder") {
+      o.pick_folders.emplace_back(value());
+      o.scripted_dialogs = true;
+    } else if (a == "--confirm") {
+      std::string v = value();
+      if (v != "yes" && v != "no") usage("--confirm takes yes or no");
+      o.confirms.push_back(v == "yes");
+      o.scripted_dialogs = true;
+    } else {
+      usage("unknown option " + a);
+    }
+  }
+  if (!have_site || !have_path) usage("--site and --path are required");
+  if (o.path.empty() || o.path[0] != '/') usage("--path must start with /");
+  if (o.update_endpoint.has_value() != o.update_pubkey.has_value())
+    usage("--update-endpoint and --update-pubkey go together");
+  std::error_code ec;
+  if (!fs::is_directory(o.site, ec)) usage("not a folder: " + o.site.string());
+  return o;
+}
+
+// Records what the program hands to the system's default handler, and prints it, instead of opening anything.
+class RecordingOpener : public fw::Opener {
+ public:
+  std::string calls_json() const {
+    std::lock_guard lock(mu_);
+    return calls_.dump();
+  }
+
+ protected:
+  Status open_url_impl(const std::string& url) override { return record("url", url); }
+  Status open_path_impl(const fs::path& path) override { return record("path", path.string()); }
+  Status reveal_item_impl(const fs::path& path) override {
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(path, ec))) return fail("path doesn't exist");
+    return record("reveal", path.string());
+  }
+
+ private:
+  Status record(const char* what, const std::string& target) {
+    std::printf("opener: %s %s\n", what, target.c_str());
+    std::fflush(stdout);
+    std::lock_guard lock(mu_);
+    calls_.push_back({{"what", what}, {"target", target}});
+    return {};
+  }
+  mutable std::mutex mu_;
+  nlohmann::json calls_ = nlohmann::json::array();
+};
+
+std::string one_line(std::string s) {
+  for (auto& c : s)
+    if (c == '\n' || c == '\r') c = ' ';
+  return s;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options opt = parse(argc, argv);
+  if (opt.pack || opt.update_endpoint)
+    std::fprintf(stderr, "qel-e2e: --pack and --update-* have nothing to replace in this build yet\n");
+
+  const std::string host(context::site_host());
+  const fs::path cert = QEL_E2E_CERT, key = QEL_E2E_KEY;
+
+  auto opener = std::make_shared<RecordingOpener>();
+  std::shared_ptr<fw::Dialogs> dialogs;
+  if (opt.scripted_dialogs) {
+    auto scripted = std::make_shared<fw::HeadlessDialogs>();
+    for (const auto& p : opt.save_paths) scripted->queue_save(p);
+    for (const auto& p : opt.pick_folders) scripted->queue_folder(p);
+    for (bool c : opt.confirms) scripted->queue_message(c);
+    dialogs = scripted;
+  } else {
+    dialogs = std::make_shared<fw::GtkDialogs>();
+  }
+
+  // The verdict; first one wins.
+  std::mutex verdict_mu;
+  std::optional<int> verdict;
+  fw::Backend* backend_ptr = nullptr;
+  auto finish = [&](int status) {
+    {
+      std::lock_guard lock(verdict_mu);
+      if (verdict) return;
+      verdict = status;
+    }
+    backend_ptr->request_exit(status);
+  };
+
+  qel::e2e::SiteHooks hooks;
+  hooks.on_log = [](const std::string& body) {
+    std::printf("%s\n", one_line(body).c_str());
+    std::fflush(stdout);
+  };
+  hooks.on_done = [&](const std::string& body) {
+    std::printf("done: %s\n", one_line(body).c_str());
+    std::fflush(stdout);
+    auto j = nlohmann::json::parse(body, nullptr, false);
+    bool pass = j.is_object() && j.contains("pass") && j["pass"] == true;
+    finish(pass ? 0 : 1);
+  };
+  hooks.opener_calls = [opener] { return opener->calls_json(); };
+  if (const char* home = std::getenv("HOME"); home && *home) hooks.file_root = home;
+
+  qel::e2e::LoopbackWeb web;
+  std::string error;
+  if (!web.start(opt.site, cert, key, hooks, &error)) {
+    std::fprintf(stderr, "qel-e2e: %s\n", error.c_str());
+    return 2;
+  }
+
+  GError* gerr = nullptr;
+  GTlsCertificate* our_cert = g_tls_certificate_new_from_file(cert.c_str(), &gerr);
+  if (!our_cert) {
+    std::fprintf(stderr, "qel-e2e: %s\n", gerr ? gerr->message : "bad certificate");
+    return 2;
+  }
+
+  fw::GtkBackend::Options bo;
+  bo.ephemeral = true;
+  const std::string proxy = "http://127.0.0.1:" + std::to_string(web.proxy_port());
+  bo.configure_context = [&](WebKitWebContext* ctx) {
+    // Only this web view goes through the loopback web, and only it trusts the test certificate.
+    WebKitNetworkProxySettings* ps = webkit_network_proxy_settings_new(proxy.c_str(), nullptr);
+    webkit_website_data_manager_set_network_proxy_settings(webkit_web_context_get_website_data_manager(ctx),
+                                                           WEBKIT_NETWORK_PROXY_MODE_CUSTOM, ps);
+    webkit_network_proxy_settings_free(ps);
+    for (const std::string& h : {host, "www." + host, "other." + host, "sub." + host, std::string("other.test"),
+                                 std::string("accounts.google.com"), std::string("login.microsoftonline.com")})
+      webkit_web_context_allow_tls_certificate_for_host(ctx, our_cert, h.c_str());
+  };
+  bo.configure_view = [&](WebKitWebView* view) {
+    // Any other host: trust our certificate (never another) when a page load meets it, then load again.
+    g_signal_connect(view, "load-failed-with-tls-errors",
+                     G_CALLBACK(+[](WebKitWebView* v, char* uri, GTlsCertificate* c, GTlsCertificateFlags,
+                                    gpointer ours) -> gboolean {
+                       if (!g_tls_certificate_is_same(c, static_cast<GTlsCertificate*>(ours))) return FALSE;
+                       auto url = fw::parse_url(uri);
+                       if (!url || !url->host) return FALSE;
+                       webkit_web_context_allow_tls_certificate_for_host(webkit_web_view_get_context(v), c,
+                                                                         url->host->c_str());
+                       webkit_web_view_load_uri(v, uri);
+                       return TRUE;
+                     }),
+                     our_cert);
+  };
+  bo.on_console = [](const std::string& text) {
+    std::printf("console: %s\n", one_line(text).c_str());
+    std::fflush(stdout);
+  };
+
+  fw::AppBuilder builder;
+  app::register_services(builder, {opener, dialogs});
+  std::error_code ec;
+  fs::path working_dir = fs::current_path(ec);
+  if (ec) working_dir.clear();
+  const std::string start = "https://" + host + opt.path;
+  app::assemble_program(builder, opt.files, working_dir, [start](fw::App& a) -> Status {
+    auto w = app::open_main_window(a, start);
+    if (!w) return fail(w.error());
+    return {};
+  });
+
+  fw::GeneratedContext context =
+      context::build_context_on_thread([] { return context::build_context(context::embedded_assets()); });
+
+  auto backend = fw::GtkBackend::create(bo);
+  if (!backend) {
+    std::fprintf(stderr, "qel-e2e: %s\n", backend.error().c_str());
+    return 2;
+  }
+  backend_ptr = backend->get();
+  auto built = builder.build(std::move(context), **backend);
+  if (!built) app::could_not_start(built.error());
+
+  g_timeout_add_seconds(
+      opt.timeout,
+      +[](gpointer d) -> gboolean {
+        std::fprintf(stderr, "qel-e2e: timed out\n");
+        (*static_cast<decltype(finish)*>(d))(2);
+        return G_SOURCE_REMOVE;
+      },
+      &finish);
+
+  int status = (*built)->run(app::on_run_event);
+  {
+    std::lock_guard lock(verdict_mu);
+    // The window was closed before the page gave its verdict.
+    if (!verdict) status = 1;
+  }
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // Detached tunnels and tasks may still run; end without unwinding them.
+  std::_Exit(status);
+}

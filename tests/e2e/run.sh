@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Runs one e2e page: a private HOME with Documents and Downloads, a private X display, then qel-e2e.
+# Usage: run.sh QEL_E2E ARGS...   (QEL_E2E_REDUCED_MOTION=1 makes the page prefer reduced motion)
+set -uo pipefail
+runner=$1; shift
+
+home=$(mktemp -d "${TMPDIR:-/tmp}/qel-e2e-XXXXXX")
+xvfb_pid=""
+cleanup() {
+  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null && wait "$xvfb_pid" 2>/dev/null
+  rm -rf "$home"
+}
+trap cleanup EXIT
+
+mkdir -p "$home/Documents" "$home/Downloads" "$home/.config/gtk-3.0"
+cat > "$home/.config/user-dirs.dirs" <<DIRS
+XDG_DOCUMENTS_DIR="\$HOME/Documents"
+XDG_DOWNLOAD_DIR="\$HOME/Downloads"
+DIRS
+if [ "${QEL_E2E_REDUCED_MOTION:-0}" = 1 ]; then
+  # WebKitGTK answers prefers-reduced-motion from GTK's animation setting.
+  printf '[Settings]\ngtk-enable-animations=false\n' > "$home/.config/gtk-3.0/settings.ini"
+fi
+
+# -displayfd picks a free display, so tests may run side by side.
+fifo="$home/display"
+mkfifo "$fifo"
+Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp 3>"$fifo" 2>"$home/xvfb.log" &
+xvfb_pid=$!
+read -r -t 20 display < "$fifo" || { echo "Xvfb did not start"; cat "$home/xvfb.log"; exit 2; }
+
+env -u WAYLAND_DISPLAY -u XDG_CONFIG_HOME -u XDG_DATA_HOME -u XDG_CACHE_HOME \
+  HOME="$home" DISPLAY=":$display" GDK_BACKEND=x11 NO_AT_BRIDGE=1 \
+  "$runner" "$@"

@@ -1,0 +1,58 @@
+// Shared by the e2e pages: report lines, the verdict, and small waiting helpers.
+'use strict';
+const e2e = (() => {
+  const fails = [];
+  const sent = [];
+  function post(path, body) {
+    const p = fetch(path, { method: 'POST', body: typeof body === 'string' ? body : JSON.stringify(body) });
+    sent.push(p.catch(() => {}));
+    return p;
+  }
+  function log(...parts) {
+    return post('/__e2e/log', parts.map((p) => (typeof p === 'string' ? p : JSON.stringify(p))).join(' '));
+  }
+  function check(ok, what, detail) {
+    if (!ok) fails.push(detail === undefined ? what : what + ': ' + JSON.stringify(detail));
+    log((ok ? 'ok   ' : 'FAIL ') + what + (ok || detail === undefined ? '' : ' ' + JSON.stringify(detail)));
+    return ok;
+  }
+  function equal(actual, expected, what) {
+    return check(JSON.stringify(actual) === JSON.stringify(expected), what, { actual, expected });
+  }
+  async function done(extraFails) {
+    const all = fails.concat(extraFails || []);
+    // Every line reaches the runner before the verdict ends the run.
+    await Promise.all(sent);
+    await post('/__e2e/done', { pass: all.length === 0, fails: all });
+  }
+  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+  // The settled outcome of a bridge call: {ok, value} or {ok:false, error}.
+  async function outcome(promise) {
+    try {
+      return { ok: true, value: await promise };
+    } catch (e) {
+      return { ok: false, error: e };
+    }
+  }
+  async function openerCalls() {
+    return (await fetch('/__e2e/opener', { cache: 'no-store' })).json();
+  }
+  // Carries results across navigations in the address: ?fails=<json>.
+  function carried() {
+    const v = new URLSearchParams(location.search).get('fails');
+    return v ? JSON.parse(v) : [];
+  }
+  async function settle() {
+    await Promise.all(sent);
+  }
+  function carry(url) {
+    const u = new URL(url, location.href);
+    u.searchParams.set('fails', JSON.stringify(carried().concat(fails)));
+    return u.href;
+  }
+  // Any error ends the run as a failure instead of a timeout.
+  function run(body) {
+    body().catch((e) => done(['exception: ' + (e && e.stack ? e.stack : String(e))]));
+  }
+  return { settle, log, check, equal, done, sleep, outcome, openerCalls, carried, carry, run, fails };
+})();

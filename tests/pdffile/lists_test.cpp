@@ -1,0 +1,139 @@
+#include "pdffile/opened.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "fixture.hpp"
+
+namespace qel::pdffile {
+namespace {
+
+using testing::get;
+using testing::put;
+
+class Lists : public ::testing::Test {
+ protected:
+  testing::Scratch home;
+  testing::BareApp bare{home.path() / "share"};
+  fw::App& app() { return bare.app(); }
+  fs::path recent() { return *recent_list_path(app()); }
+  fs::path made() { return *made_list_path(app()); }
+  fs::path file(const std::string& name) { return home.path() / name; }
+};
+
+TEST_F(Lists, LiveInTheApplicationDataFolder) {
+  EXPECT_EQ(recent(), home.path() / "share" / "com.velmorworks.qelsketch" / "recent-pdf.json");
+  EXPECT_EQ(made(), home.path() / "share" / "com.velmorworks.qelsketch" / "made-pdf.json");
+  EXPECT_TRUE(load_recent_list(app()).empty());
+}
+
+TEST_F(Lists, AddRecentPutsPathsInFrontOnceEach) {
+  fs::path a = file("a.pdf"), b = file("b.pdf"), c = file("c.pdf");
+  add_recent(app(), {a, c});
+  EXPECT_EQ(load_recent_list(app()), (std::vector<fs::path>{a, c}));
+  add_recent(app(), {b, a, b});
+  EXPECT_EQ(load_recent_list(app()), (std::vector<fs::path>{b, a, c}));
+  // Written compactly, with standard escapes.
+  add_recent(app(), {fs::path("/q/\"x\" \xC3\xA4.pdf")});
+  EXPECT_EQ(get(recent()), fmt::format(R"(["/q/\"x\" {}.pdf","{}","{}","{}"])", "\xC3\xA4", b.string(),
+                                             a.string(), c.string()));
+}
+
+TEST_F(Lists, AddRecentKeepsThirty) {
+  std::vector<fs::path> many;
+  for (int i = 0; i < 40; ++i) many.push_back(file("f" + std::to_string(i) + ".pdf"));
+  add_recent(app(), {file("old.pdf")});
+  add_recent(app(), many);
+  auto list = load_recent_list(app());
+  EXPECT_EQ(list, std::vector<fs::path>(many.begin(), many.begin() + 30));
+}
+
+TEST_F(Lists, ALongerFileIsReadWholeAndCutOnTheNextWrite) {
+  fs::create_directories(recent().parent_path());
+  nlohmann::json j = nlohmann::json::array();
+  for (int i = 0; i < 35; ++i) j.push_back("/x/" + std::to_string(i) + ".pdf");
+  put(recent(), " \n" + j.dump() + "\n ");
+  EXPECT_EQ(load_recent_list(app()).size(), 35u);
+  add_recent(app(), {});
+  auto list = load_recent_list(app());
+  ASSERT_EQ(list.size(), 30u);
+  EXPECT_EQ(list.front(), fs::path("/x/0.pdf"));
+}
+
+TEST_F(Lists, UnreadableContentReadsEmptyAndIsRewritten) {
+  const char* bad[] = {"", "{}", "[1]", "[\"a\", null]", "[\"a\"] [\"b\"]", "\xEF\xBB\xBF[\"a\"]", "[\"\xFF\"]",
+                       "not json"};
+  fs::create_directories(recent().parent_path());
+  for (const char* content : bad) {
+    SCOPED_TRACE(content);
+    put(recent(), content);
+    EXPECT_TRUE(load_recent_list(app()).empty());
+    add_recent(app(), {});
+    EXPECT_EQ(get(recent()), "[]");
+  }
+}
+
+TEST_F(Lists, MissingFolderIsCreated) {
+  fs::remove_all(recent().parent_path());
+  add_recent(app(), {});
+  EXPECT_EQ(get(recent()), "[]");
+}
+
+TEST_F(Lists, APathThatIsNotUnicodeLeavesTheFileAsItWas) {
+  add_recent(app(), {file("a.pdf")});
+  std::string before = get(recent());
+  add_recent(app(), {fs::path("/q/\xFF.pdf")});
+  EXPECT_EQ(get(recent()), before);
+}
+
+TEST_F(Lists, AddMadeOnlyRecordsCopiesOfThisRun) {
+  fs::path earlier = file("earlier - QEL.pdf");
+  fs::create_directories(made().parent_path());
+  std::string stored = nlohmann::json::array({earlier.string()}).dump();
+  put(made(), stored);
+  EXPECT_FALSE(is_made_now(earlier));
+  EXPECT_TRUE(is_made(app(), earlier));
+  add_made(app(), earlier);
+  EXPECT_EQ(get(made()), stored);
+
+  fs::path now = file("now - QEL.pdf");
+  EXPECT_FALSE(is_made(app(), now));
+  ASSERT_TRUE(record_session_copy(now));
+  EXPECT_TRUE(is_made(app(), now));
+  add_made(app(), now);
+  add_made(app(), now);
+  EXPECT_EQ(load_made_list(app()), (std::vector<fs::path>{now, earlier}));
+}
+
+TEST_F(Lists, MadeListKeepsFiveHundred) {
+  fs::create_directories(made().parent_path());
+  nlohmann::json j = nlohmann::json::array();
+  for (int i = 0; i < 500; ++i) j.push_back("/x/" + std::to_string(i) + ".pdf");
+  put(made(), j.dump());
+  fs::path now = file("fresh - QEL.pdf");
+  ASSERT_TRUE(record_session_copy(now));
+  add_made(app(), now);
+  auto list = load_made_list(app());
+  ASSERT_EQ(list.size(), 500u);
+  EXPECT_EQ(list.front(), now);
+  EXPECT_EQ(list.back(), fs::path("/x/498.pdf"));
+}
+
+TEST(ListsWithoutDataFolder, ReadEmptyAndWriteNothing) {
+  testing::Scratch home;
+  testing::BareApp bare(std::nullopt);
+  EXPECT_EQ(recent_list_path(bare.app()), std::nullopt);
+  EXPECT_EQ(made_list_path(bare.app()), std::nullopt);
+  add_recent(bare.app(), {home.path() / "a.pdf"});
+  EXPECT_TRUE(load_recent_list(bare.app()).empty());
+  fs::path copy = home.path() / "a - QEL.pdf";
+  ASSERT_TRUE(record_session_copy(copy));
+  add_made(bare.app(), copy);
+  EXPECT_TRUE(load_made_list(bare.app()).empty());
+  EXPECT_TRUE(is_made(bare.app(), copy));
+  EXPECT_TRUE(fs::is_empty(home.path()));
+}
+
+}  // namespace
+}  // namespace qel::pdffile
