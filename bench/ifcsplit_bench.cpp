@@ -25,6 +25,13 @@ long peak_rss_kib() {
     return ru.ru_maxrss;
 }
 
+// User CPU seconds: what the code itself costs, apart from the kernel's page and file work.
+double user_seconds() {
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    return static_cast<double>(ru.ru_utime.tv_sec) + static_cast<double>(ru.ru_utime.tv_usec) / 1e6;
+}
+
 int usage() {
     std::fprintf(stderr,
                  "usage: ifcsplit_bench gen OUT.ifc SIZE_MB STOREYS\n"
@@ -58,8 +65,8 @@ int main(int argc, char** argv) {
             return 1;
         }
         double t1 = now();
-        std::printf("index_seconds=%.3f records=%zu refs=%zu peak_kib=%ld\n", t1 - t0, model->size(), model->refs.size(),
-                    peak_rss_kib());
+        std::printf("index_seconds=%.3f records=%zu refs=%zu peak_kib=%ld user_seconds=%.3f\n", t1 - t0, model->size(),
+                    model->refs.size(), peak_rss_kib(), user_seconds());
         return 0;
     }
     if (mode == "split" && argc == 4) {
@@ -72,8 +79,8 @@ int main(int argc, char** argv) {
         }
         std::uint64_t bytes = 0;
         for (const auto& p : *pieces) bytes += p.bytes;
-        std::printf("split_seconds=%.3f pieces=%zu written_bytes=%llu peak_kib=%ld\n", t1 - t0, pieces->size(),
-                    static_cast<unsigned long long>(bytes), peak_rss_kib());
+        std::printf("split_seconds=%.3f pieces=%zu written_bytes=%llu peak_kib=%ld user_seconds=%.3f\n", t1 - t0,
+                    pieces->size(), static_cast<unsigned long long>(bytes), peak_rss_kib(), user_seconds());
         return 0;
     }
     return usage();

@@ -51,5 +51,7 @@ printf 'cp:            %.3f s\n' "$cp_s"
 printf 'index pass:    %.3f s  (%.2f x cp, goal <= 6)   %.0f MB/s\n' "$index_s" "$(echo "$index_s / $cp_s" | bc -l)" \
   "$(echo "$bytes / $index_s / 1000000" | bc -l)"
 printf 'whole split:   %.3f s  (%.2f x cp, goal <= 12)\n' "$split_s" "$(echo "$split_s / $cp_s" | bc -l)"
+printf 'user CPU:      index %s s, split %s s (last run)\n' "$(field "$index_line" user_seconds)" \
+  "$(field "$split_line" user_seconds)"
 printf 'peak memory:   index %d KiB, split %d KiB; bound %d KiB (%.2f of it)\n' "$index_kib" "$split_kib" "$bound_kib" \
   "$(echo "$split_kib / $bound_kib" | bc -l)"

@@ -5,10 +5,13 @@
 #include <cstddef>
 #include <exception>
 #include <functional>
+#include <optional>
 #include <thread>
 #include <type_traits>
 #include <vector>
 
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -36,11 +39,17 @@ class Runtime {
   void spawn(Task<void> task);
 
   // Runs f on the blocking pool; the awaiting task resumes on a worker thread with f's result.
+  // With g++ 12, a temporary with a destructor inside a co_await expression may be destroyed twice: name the job
+  // first (`auto job = [...]{...}; co_await rt.blocking(std::move(job));`) unless it captures only trivial values.
   template <class F>
   auto blocking(F f) -> Task<std::invoke_result_t<F&>> {
     using R = std::invoke_result_t<F&>;
-    co_return co_await asio::co_spawn(
-        pool_.get_executor(), [fn = std::move(f)]() mutable -> Task<R> { co_return fn(); }, asio::use_awaitable);
+    if constexpr (std::is_void_v<R>) {
+      co_await on_pool<void(std::exception_ptr)>(std::move(f));
+    } else {
+      std::optional<R> r = co_await on_pool<void(std::exception_ptr, std::optional<R>)>(std::move(f));
+      co_return std::move(*r);
+    }
   }
 
   // Fire-and-forget work on the blocking pool.
@@ -55,6 +64,39 @@ class Runtime {
   void stop();
 
  private:
+  // The job runs in a plain function object on the pool, and its result is posted back to the task's executor.
+  template <class Signature, class F>
+  auto on_pool(F f) {
+    return asio::async_initiate<const asio::use_awaitable_t<>&, Signature>(
+        [this](auto handler, F fn) {
+          asio::post(pool_, [handler = std::move(handler), fn = std::move(fn)]() mutable {
+            auto resume_on = asio::get_associated_executor(handler);
+            using R = std::invoke_result_t<F&>;
+            if constexpr (std::is_void_v<R>) {
+              std::exception_ptr e;
+              try {
+                fn();
+              } catch (...) {
+                e = std::current_exception();
+              }
+              asio::post(resume_on, [handler = std::move(handler), e]() mutable { std::move(handler)(e); });
+            } else {
+              std::exception_ptr e;
+              std::optional<R> r;
+              try {
+                r.emplace(fn());
+              } catch (...) {
+                e = std::current_exception();
+              }
+              asio::post(resume_on, [handler = std::move(handler), e, r = std::move(r)]() mutable {
+                std::move(handler)(e, std::move(r));
+              });
+            }
+          });
+        },
+        asio::use_awaitable, std::move(f));
+  }
+
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
   std::vector<std::thread> workers_;

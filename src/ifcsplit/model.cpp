@@ -177,6 +177,8 @@ public:
 
     void feed(const char* data, std::size_t n);
     void finish();
+    // More records or references than the index's 32-bit positions can hold.
+    bool too_large() const { return too_large_; }
 
 private:
     void start_record(std::uint64_t offset) {
@@ -193,6 +195,10 @@ private:
     void end_ref() {
         in_ref_ = false;
         if (ref_val_ >= 1 && ref_val_ <= 0x7FFFFFFFu) {
+            if (m_.refs.size() >= 0xFFFFFFFFu) {
+                too_large_ = true;
+                return;
+            }
             m_.refs.push_back(static_cast<RefWord>(ref_val_) | (ref_nested_ ? kListRefBit : 0));
         }
     }
@@ -221,6 +227,7 @@ private:
     std::uint16_t last_type_ = 0;
     bool have_last_type_ = false;
     bool overflow_type_ = false;
+    bool too_large_ = false;
     static constexpr int kTypeCacheBits = 10;
     static constexpr std::uint32_t kNoType = 0xFFFFFFFFu;
     std::array<std::uint32_t, 1u << kTypeCacheBits> type_cache_ = make_empty_cache();
@@ -280,7 +287,11 @@ std::uint16_t Lexer::lookup_type(std::string_view name) {
 void Lexer::end_record(std::uint64_t semi_offset) {
     phase_ = Phase::Normal;
     std::uint64_t len = semi_offset - rec_offset_ + 1;
-    if (len > 0xFFFFFFFFu || m_.entities.size() >= kNoEntity - 1) return;  // beyond what a record can describe
+    if (len > 0xFFFFFFFFu) return;  // longer than a record's length field can describe: passed over
+    if (m_.entities.size() >= kNoEntity - 1) {
+        too_large_ = true;
+        return;
+    }
     std::uint16_t t = type_index();
     m_.entities.push_back(EntityRec{rec_offset_, static_cast<std::uint32_t>(len), static_cast<std::uint32_t>(ref_start_),
                                     static_cast<std::uint32_t>(m_.refs.size() - ref_start_), t});
@@ -350,7 +361,9 @@ void Lexer::feed(const char* data, std::size_t n) {
                 }
             }
             break;
-        case Phase::Type:
+        case Phase::Type: {
+            // Locals, not members: stores into the name's bytes could otherwise alias every member.
+            std::size_t len = type_len_;
             while (p < e) {
                 unsigned char c = *p++;
                 if (is_blank(c)) continue;
@@ -359,53 +372,61 @@ void Lexer::feed(const char* data, std::size_t n) {
                     depth_ = 1;
                     break;
                 }
-                if (type_len_ < kMaxTypeName) type_[type_len_++] = static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
+                if (len < kMaxTypeName) type_[len++] = static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
             }
+            type_len_ = len;
             break;
-        case Phase::Body:
-            while (p < e) {
-                if (in_ref_) {
-                    while (p < e && is_digit(*p)) ref_val_ = saturating_digit(ref_val_, *p++);
-                    if (p == e) break;
-                    end_ref();
+        }
+        case Phase::Body: {
+            // Resume a reference or a string cut by the end of the previous buffer.
+            if (in_ref_) {
+                while (p < e && is_digit(*p)) ref_val_ = saturating_digit(ref_val_, *p++);
+                if (p == e) break;
+                end_ref();
+            }
+            if (in_string_) {
+                const void* q = std::memchr(p, '\'', static_cast<std::size_t>(e - p));
+                if (!q) {
+                    p = e;
+                    break;
                 }
-                if (in_string_) {
+                p = static_cast<const unsigned char*>(q) + 1;
+                in_string_ = false;
+            }
+            std::int64_t depth = depth_;
+            while (p < e) {
+                const std::uint8_t k = kBodyClass[*p++];
+                if (k == kOrdinary) continue;
+                if (k == kQuote) {
                     const void* q = std::memchr(p, '\'', static_cast<std::size_t>(e - p));
                     if (!q) {
+                        in_string_ = true;
                         p = e;
                         break;
                     }
                     p = static_cast<const unsigned char*>(q) + 1;
-                    in_string_ = false;
-                    continue;
-                }
-                while (p < e && kBodyClass[*p] == kOrdinary) ++p;
-                if (p == e) break;
-                unsigned char c = *p++;
-                switch (kBodyClass[c]) {
-                case kQuote:
-                    in_string_ = true;
-                    break;
-                case kHash:
-                    in_ref_ = true;
-                    ref_val_ = 0;
-                    ref_nested_ = depth_ >= 2;
-                    break;
-                case kOpen:
-                    ++depth_;
-                    break;
-                case kClose:
-                    --depth_;
-                    break;
-                case kSemi:
-                    if (depth_ <= 0) end_record(offset_of(p - 1));
-                    break;
-                default:
+                } else if (k == kHash) {
+                    std::uint64_t v = 0;
+                    while (p < e && is_digit(*p)) v = saturating_digit(v, *p++);
+                    ref_nested_ = depth >= 2;
+                    ref_val_ = v;
+                    if (p == e) {
+                        in_ref_ = true;
+                        break;
+                    }
+                    end_ref();  // the byte after the digits is looked at next
+                } else if (k == kOpen) {
+                    ++depth;
+                } else if (k == kClose) {
+                    --depth;
+                } else if (depth <= 0) {  // ";" outside the attribute list
+                    end_record(offset_of(p - 1));
                     break;
                 }
-                if (phase_ != Phase::Body) break;
             }
+            depth_ = depth;
             break;
+        }
         }
     }
     base_ += n;
@@ -434,6 +455,7 @@ Result<IfcModel> index_entities(BufferedReader reader, std::string header) {
         reader.consume(reader.available());
     }
     reader.close();
+    if (lexer.too_large()) return fail("model too large (more than 4,294,967,294 records or references)");
     lexer.finish();
     return model;
 }

@@ -27,9 +27,8 @@ struct AsyncCommand {
   AsyncBody body;
 };
 
-// One row per served command; a row arrives with its body.
+// One row per served command.
 const SyncCommand sync_commands[] = {
-    {"", nullptr},  // keeps the table non-empty; never matches a sent name
     {"qel_list", documents::qel_list},
     {"qel_read", documents::qel_read},
     {"qel_show", documents::qel_show},
@@ -48,7 +47,6 @@ const SyncCommand sync_commands[] = {
 };
 
 const AsyncCommand async_commands[] = {
-    {"", nullptr},
     {"qel_ifc_split", ifcsplit::ifc_split_task},
     {"qel_pdf_export", pdffile::run_pdf_export},
     {"qel_pdf_save_as", pdffile::run_pdf_save_as},
@@ -57,7 +55,8 @@ const AsyncCommand async_commands[] = {
 fw::Task<void> run_async(fw::App& app, fw::Request req, AsyncBody body) {
   fw::Resolver resolver = req.resolver;
   try {
-    resolver.resolve(co_await body(app, std::move(req)));
+    auto task = body(app, std::move(req));  // outside the co_await: see Runtime::blocking
+    resolver.resolve(co_await std::move(task));
   } catch (const std::exception& e) {
     resolver.resolve(fw::CommandAnswer::error(e.what()));
   }
@@ -66,16 +65,15 @@ fw::Task<void> run_async(fw::App& app, fw::Request req, AsyncBody body) {
 }  // namespace
 
 bool dispatch_command(fw::App& app, fw::Request& req) {
-  if (req.command.empty()) return false;
   for (const auto& c : sync_commands) {
-    if (c.body && c.name == req.command) {
+    if (c.name == req.command) {
       fw::Resolver resolver = req.resolver;
       resolver.resolve(c.body(app, req));
       return true;
     }
   }
   for (const auto& c : async_commands) {
-    if (c.body && c.name == req.command) {
+    if (c.name == req.command) {
       app.runtime().spawn(run_async(app, std::move(req), c.body));
       return true;
     }

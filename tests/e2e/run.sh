@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Runs one e2e page: a private HOME with Documents and Downloads, a private X display, then qel-e2e.
-# Usage: run.sh QEL_E2E ARGS...   (QEL_E2E_REDUCED_MOTION=1 makes the page prefer reduced motion)
+# Usage: run.sh QEL_E2E ARGS...
+#   QEL_E2E_REDUCED_MOTION=1   the page prefers reduced motion
+#   QEL_E2E_EXPECT_STATUS=N    succeed only when the runner exits with N (default: its own status is the result)
+#   QEL_E2E_EXPECT_LINE=TEXT   ... and printed this exact line
 set -uo pipefail
 runner=$1; shift
 
@@ -31,4 +34,14 @@ read -r -t 20 display < "$fifo" || { echo "Xvfb did not start"; cat "$home/xvfb.
 
 env -u WAYLAND_DISPLAY -u XDG_CONFIG_HOME -u XDG_DATA_HOME -u XDG_CACHE_HOME \
   HOME="$home" DISPLAY=":$display" GDK_BACKEND=x11 NO_AT_BRIDGE=1 \
-  "$runner" "$@"
+  "$runner" "$@" | tee "$home/out.txt"
+status=${PIPESTATUS[0]}
+echo "qel-e2e exit status $status"
+if [ -n "${QEL_E2E_EXPECT_STATUS:-}" ]; then
+  [ "$status" = "$QEL_E2E_EXPECT_STATUS" ] || { echo "expected exit status $QEL_E2E_EXPECT_STATUS"; exit 1; }
+  if [ -n "${QEL_E2E_EXPECT_LINE:-}" ]; then
+    grep -qxF -- "$QEL_E2E_EXPECT_LINE" "$home/out.txt" || { echo "missing line: $QEL_E2E_EXPECT_LINE"; exit 1; }
+  fi
+  exit 0
+fi
+exit "$status"

@@ -16,6 +16,11 @@ struct DecodeCase {
   const char* error;  // empty: decodes
 };
 
+template <class T>
+std::string error_of(const Result<T>& r) {
+  return r ? std::string() : r.error();
+}
+
 }  // namespace
 
 TEST(ArgumentDecoding, U64MismatchesNameWhatWasFound) {
@@ -41,21 +46,21 @@ TEST(ArgumentDecoding, U64MismatchesNameWhatWasFound) {
     if (*c.error == 0)
       EXPECT_TRUE(r.has_value()) << c.body;
     else
-      EXPECT_EQ(r.error_or(""), c.error) << c.body;
+      EXPECT_EQ(error_of(r), c.error) << c.body;
   }
 }
 
 TEST(ArgumentDecoding, StringsAndIndexes) {
   auto req = json_request("qel_list", Json::parse(R"({"dir":5,"n":-2,"name":"a\"b"})"));
-  EXPECT_EQ(fw::arg_string(req, "dir").error_or(""),
+  EXPECT_EQ(error_of(fw::arg_string(req, "dir")),
             "invalid args `dir` for command `qel_list`: invalid type: integer `5`, expected a string");
-  EXPECT_EQ(fw::arg_index(req, "n").error_or(""),
+  EXPECT_EQ(error_of(fw::arg_index(req, "n")),
             "invalid args `n` for command `qel_list`: invalid value: integer `-2`, expected usize");
-  EXPECT_EQ(fw::arg_opt_index(req, "n").error_or(""),
+  EXPECT_EQ(error_of(fw::arg_opt_index(req, "n")),
             "invalid args `n` for command `qel_list`: invalid value: integer `-2`, expected usize");
   EXPECT_EQ(fw::arg_opt_string(req, "name").value(), std::optional<std::string>("a\"b"));
   auto bad = json_request("qel_list", Json::parse(R"({"dir":"a\"\\\n"})"));
-  EXPECT_EQ(fw::arg_index(bad, "dir").error_or(""),
+  EXPECT_EQ(error_of(fw::arg_index(bad, "dir")),
             "invalid args `dir` for command `qel_list`: invalid type: string \"a\\\"\\\\\\n\", expected usize");
 }
 
@@ -71,7 +76,7 @@ TEST(ArgumentDecoding, OptionalsAreNoneWhenMissingOrNull) {
   }
   auto req = json_request("qel_pdf_opened", Json::parse(R"({"n":3,"name":7})"));
   EXPECT_EQ(fw::arg_opt_index(req, "n").value(), std::optional<std::size_t>(3));
-  EXPECT_EQ(fw::arg_opt_string(req, "name").error_or(""),
+  EXPECT_EQ(error_of(fw::arg_opt_string(req, "name")),
             "invalid args `name` for command `qel_pdf_opened`: invalid type: integer `7`, expected a string");
 }
 
@@ -80,7 +85,7 @@ TEST(ArgumentDecoding, RawBodyWhereJsonIsExpected) {
   const std::string reason =
       "invalid args `dir` for command `qel_list`: command qel_list expected a value for key dir but the IPC call used "
       "a bytes payload";
-  EXPECT_EQ(fw::arg_string(req, "dir").error_or(""), reason);
+  EXPECT_EQ(error_of(fw::arg_string(req, "dir")), reason);
   // Optional keys report it too: a raw body is not "missing".
   EXPECT_FALSE(fw::arg_opt_index(req, "dir").has_value());
 }

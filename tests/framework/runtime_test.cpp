@@ -18,10 +18,11 @@ TEST(Runtime, WaitingForBlockingJobFreesTheWorker) {
   std::promise<int> result;
 
   rt.spawn([](fw::Runtime& rt, std::shared_future<void> f, std::promise<int>& out) -> fw::Task<void> {
-    int v = co_await rt.blocking([f] {
+    auto job = [f] {
       // Bounded: a runtime that holds the worker would time out here instead of hanging the test.
       return f.wait_for(10s) == std::future_status::ready ? 42 : -1;
-    });
+    };
+    int v = co_await rt.blocking(std::move(job));
     out.set_value(v);
   }(rt, second_future, result));
   rt.spawn([](std::promise<void>& p) -> fw::Task<void> {
@@ -55,9 +56,25 @@ TEST(Runtime, VoidBlockingJobsAndManyTasks) {
   std::latch all(50);
   for (int i = 0; i < 50; ++i)
     rt.spawn([](fw::Runtime& rt, std::atomic<int>& done, std::latch& all) -> fw::Task<void> {
-      co_await rt.blocking([&] { ++done; });
+      auto job = [&done] { ++done; };
+      co_await rt.blocking(std::move(job));
       all.count_down();
     }(rt, done, all));
   all.wait();
   EXPECT_EQ(done.load(), 50);
+}
+
+TEST(Runtime, ExceptionsOfBlockingJobsReachTheTask) {
+  fw::Runtime rt(1, 1);
+  std::promise<std::string> caught;
+  rt.spawn([](fw::Runtime& rt, std::promise<std::string>& out) -> fw::Task<void> {
+    try {
+      auto job = []() -> int { throw std::runtime_error("disk gone"); };
+      co_await rt.blocking(std::move(job));
+      out.set_value("no exception");
+    } catch (const std::exception& e) {
+      out.set_value(e.what());
+    }
+  }(rt, caught));
+  EXPECT_EQ(caught.get_future().get(), "disk gone");
 }

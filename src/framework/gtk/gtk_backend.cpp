@@ -2,6 +2,7 @@
 
 #include <gio/gunixfdlist.h>
 #include <gtk/gtk.h>
+#include <malloc.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
@@ -494,6 +495,10 @@ GtkBackend::GtkBackend(Options options) : options_(std::move(options)), ui_threa
 
 Result<std::unique_ptr<GtkBackend>> GtkBackend::create(Options options) {
   if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open the display");
+  // Bodies of up to 32 MiB come and go with every raw call. Served from fresh mappings, each one pays for its
+  // pages again (most of a 32 MiB answer's time on a virtual machine); kept in the heap, they are reused.
+  mallopt(M_MMAP_THRESHOLD, 64 << 20);
+  mallopt(M_TRIM_THRESHOLD, 128 << 20);
   std::error_code ec;
   if (!fs::exists(web_extension_dir() / "libqel_webext.so", ec))
     return fail("the web-process extension is missing from " + web_extension_dir().string());

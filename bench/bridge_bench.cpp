@@ -1,0 +1,178 @@
+// The command bridge measured in the real web view: a 32 MiB raw answer, a 32 MiB raw upload and a small JSON
+// call, each beside a plain custom-scheme handler (registered by this benchmark only) and the page's own fetch
+// from a loopback HTTPS server. Run under a display: xvfb-run -a build/bench/bench_bridge [runs]
+#include <gtk/gtk.h>
+#include <httplib.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "context/context.hpp"
+#include "e2e/server.hpp"
+#include "framework/app.hpp"
+#include "framework/gtk/gtk_backend.hpp"
+
+namespace {
+
+using namespace qel;
+constexpr std::size_t size = std::size_t{32} << 20;
+
+fw::Bytes payload() {
+  fw::Bytes b(size);
+  for (std::size_t i = 0; i < size; ++i) b[i] = static_cast<std::uint8_t>(i & 255);
+  return b;
+}
+
+void scheme_answer(WebKitURISchemeRequest* request, GBytes* bytes, const char* type) {
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+  webkit_uri_scheme_response_set_content_type(response, type);
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Access-Control-Allow-Origin", "*");
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+}
+
+// The yardstick: a plain custom scheme, finished on the main thread as WebKit wants.
+void on_bench_scheme(WebKitURISchemeRequest* request, gpointer data) {
+  auto* bytes = static_cast<GBytes*>(data);
+  std::string path = webkit_uri_scheme_request_get_path(request);
+  if (path == "/bytes") {
+    scheme_answer(request, g_bytes_ref(bytes), "application/octet-stream");
+  } else if (path == "/upload") {
+    std::size_t n = 0;
+    if (GInputStream* body = webkit_uri_scheme_request_get_http_body(request)) {
+      std::vector<char> buf(1 << 20);
+      gsize got = 0;
+      while (g_input_stream_read_all(body, buf.data(), buf.size(), &got, nullptr, nullptr) && got > 0) n += got;
+      g_object_unref(body);
+    }
+    std::string j = std::to_string(n);
+    scheme_answer(request, g_bytes_new(j.data(), j.size()), "application/json");
+  } else {
+    scheme_answer(request, g_bytes_new_static("{\"n\":1}", 7), "application/json");
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string runs = argc > 1 ? argv[1] : "7";
+  static const fw::Bytes bytes = payload();
+  GBytes* gbytes = g_bytes_new_static(bytes.data(), bytes.size());
+
+  e2e::SiteHooks hooks;
+  hooks.on_log = [](const std::string& body) {
+    auto r = nlohmann::json::parse(body, nullptr, false);
+    if (!r.is_object()) {
+      std::printf("%s\n", body.c_str());
+      return;
+    }
+    auto row = [&](const char* what, const char* key, double mine_goal) {
+      double b = r[std::string(key) + "_bridge"], s = r[std::string(key) + "_scheme"], h = r[std::string(key) + "_https"];
+      std::printf("%-26s bridge %9.2f ms   custom scheme %9.2f ms (%5.1fx)   https fetch %9.2f ms   goal %.0fx\n", what,
+                  b, s, s / b, h, mine_goal);
+    };
+    row("32 MiB raw answer", "answer", 6);
+    row("32 MiB raw upload", "upload", 3);
+    row("small JSON call (median)", "json", 1);
+    std::fflush(stdout);
+  };
+  fw::Backend* backend_ptr = nullptr;
+  int verdict = 2;
+  hooks.on_done = [&](const std::string& body) {
+    auto j = nlohmann::json::parse(body, nullptr, false);
+    verdict = j.is_object() && j.value("pass", false) ? 0 : 1;
+    if (verdict) std::fprintf(stderr, "bench page failed: %s\n", body.c_str());
+    backend_ptr->request_exit(verdict);
+  };
+  hooks.extra_routes = [](httplib::Server& s) {
+    s.Get("/__bench/bytes", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(reinterpret_cast<const char*>(bytes.data()), bytes.size(), "application/octet-stream");
+    });
+    s.Post("/__bench/upload", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content(std::to_string(req.body.size()), "application/json");
+    });
+    s.Get("/__bench/ping", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("{\"n\":1}", "application/json");
+    });
+  };
+  e2e::LoopbackWeb web;
+  std::string error;
+  if (!web.start(QEL_BENCH_SITE, QEL_E2E_CERT, QEL_E2E_KEY, hooks, &error)) {
+    std::fprintf(stderr, "%s\n", error.c_str());
+    return 2;
+  }
+  GTlsCertificate* cert = g_tls_certificate_new_from_file(QEL_E2E_CERT, nullptr);
+  const std::string host(context::site_host());
+  const std::string proxy = "http://127.0.0.1:" + std::to_string(web.proxy_port());
+
+  fw::GtkBackend::Options bo;
+  bo.ephemeral = true;
+  bo.configure_context = [&](WebKitWebContext* ctx) {
+    WebKitNetworkProxySettings* ps = webkit_network_proxy_settings_new(proxy.c_str(), nullptr);
+    webkit_website_data_manager_set_network_proxy_settings(webkit_web_context_get_website_data_manager(ctx),
+                                                           WEBKIT_NETWORK_PROXY_MODE_CUSTOM, ps);
+    webkit_network_proxy_settings_free(ps);
+    webkit_web_context_allow_tls_certificate_for_host(ctx, cert, host.c_str());
+    webkit_web_context_register_uri_scheme(ctx, "qelbench", on_bench_scheme, gbytes, nullptr);
+    auto* sm = webkit_web_context_get_security_manager(ctx);
+    webkit_security_manager_register_uri_scheme_as_secure(sm, "qelbench");
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(sm, "qelbench");
+  };
+  auto backend = fw::GtkBackend::create(bo);
+  if (!backend) {
+    std::fprintf(stderr, "%s\n", backend.error().c_str());
+    return 2;
+  }
+  backend_ptr = backend->get();
+
+  fw::GeneratedContext context = context::build_context(context::embedded_assets());
+  // The benchmark's own commands have no grant in the program's table: it runs without one.
+  context.access_table = fw::AccessTable{};
+  fw::AppBuilder builder;
+  builder.invoke_handler([](fw::App&, fw::Request& req) {
+    if (req.command == "bench_bytes") {
+      req.resolver.resolve(fw::CommandAnswer::raw(bytes));
+    } else if (req.command == "bench_upload") {
+      req.resolver.resolve(fw::CommandAnswer::json(req.is_raw() ? req.raw().size() : 0));
+    } else if (req.command == "bench_ping") {
+      req.resolver.resolve(fw::CommandAnswer::json({{"n", 1}}));
+    } else {
+      return false;
+    }
+    return true;
+  });
+  const std::string url = "https://" + host + "/index.html?runs=" + runs;
+  builder.setup([url](fw::App& app) -> Status {
+    fw::WindowSpec spec;
+    spec.label = "main";
+    spec.title = "bridge benchmark";
+    spec.url = url;
+    auto w = app.backend().create_window(app, std::move(spec));
+    if (!w) return fail(w.error());
+    return {};
+  });
+  auto built = builder.build(std::move(context), **backend);
+  if (!built) {
+    std::fprintf(stderr, "%s\n", built.error().c_str());
+    return 2;
+  }
+  g_timeout_add_seconds(
+      300, +[](gpointer b) -> gboolean {
+        std::fprintf(stderr, "timed out\n");
+        static_cast<fw::Backend*>(b)->request_exit(2);
+        return G_SOURCE_REMOVE;
+      },
+      backend_ptr);
+  int status = (*built)->run(nullptr);
+  std::fflush(stdout);
+  std::_Exit(status);
+}

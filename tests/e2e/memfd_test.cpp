@@ -1,0 +1,103 @@
+// The bridge's body transport: the receiver takes only memfds that can no longer change.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "framework/gtk/protocol.hpp"
+
+using namespace qel::fw::gtk;
+
+namespace {
+
+struct Fd {
+  int fd;
+  ~Fd() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+int memfd_with(const std::string& bytes, int seals) {
+  int fd = memfd_create("test", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (fd < 0) return -1;
+  if (write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) return -1;
+  if (seals && fcntl(fd, F_ADD_SEALS, seals) != 0) return -1;
+  return fd;
+}
+
+}  // namespace
+
+TEST(BridgeBody, SealedMemfdCarriesTheBytesExactly) {
+  std::vector<unsigned char> data(1 << 20);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<unsigned char>(i * 31 + 7);
+  Fd f{sealed_memfd("body", data.data(), data.size())};
+  ASSERT_GE(f.fd, 0);
+  size_t size = 0;
+  std::string why;
+  ASSERT_TRUE(check_sealed_memfd(f.fd, &size, &why)) << why;
+  EXPECT_EQ(size, data.size());
+  std::vector<unsigned char> back(size);
+  ASSERT_TRUE(read_all(f.fd, back.data(), size));
+  EXPECT_EQ(back, data);
+  // The sender cannot change it any more.
+  EXPECT_LT(ftruncate(f.fd, 1), 0);
+  EXPECT_LT(write(f.fd, "x", 1), 0);
+}
+
+TEST(BridgeBody, EmptyBodyIsFine) {
+  Fd f{sealed_memfd("body", nullptr, 0)};
+  ASSERT_GE(f.fd, 0);
+  size_t size = 1;
+  std::string why;
+  ASSERT_TRUE(check_sealed_memfd(f.fd, &size, &why)) << why;
+  EXPECT_EQ(size, 0u);
+}
+
+TEST(BridgeBody, RefusesWhatCouldStillChange) {
+  struct Case {
+    const char* what;
+    int seals;
+  };
+  const Case cases[] = {
+      {"no seals", 0},
+      {"may still shrink", F_SEAL_GROW | F_SEAL_WRITE},
+      {"may still grow", F_SEAL_SHRINK | F_SEAL_WRITE},
+      {"may still be written", F_SEAL_SHRINK | F_SEAL_GROW},
+  };
+  for (const auto& c : cases) {
+    Fd f{memfd_with("content", c.seals)};
+    ASSERT_GE(f.fd, 0) << c.what;
+    size_t size = 0;
+    std::string why;
+    EXPECT_FALSE(check_sealed_memfd(f.fd, &size, &why)) << c.what;
+    EXPECT_EQ(why, "body not sealed") << c.what;
+  }
+}
+
+TEST(BridgeBody, RefusesAPlainFileAndAnOversizedBody) {
+  int pipes[2];
+  ASSERT_EQ(pipe(pipes), 0);
+  Fd r{pipes[0]}, w{pipes[1]};
+  size_t size = 0;
+  std::string why;
+  EXPECT_FALSE(check_sealed_memfd(r.fd, &size, &why));
+  EXPECT_EQ(why, "body not sealed");
+
+  Fd big{memfd_create("big", MFD_CLOEXEC | MFD_ALLOW_SEALING)};
+  ASSERT_GE(big.fd, 0);
+  ASSERT_EQ(ftruncate(big.fd, static_cast<off_t>(max_body + 1)), 0);  // sparse: costs no memory
+  ASSERT_EQ(fcntl(big.fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE), 0);
+  EXPECT_FALSE(check_sealed_memfd(big.fd, &size, &why));
+  EXPECT_EQ(why, "body too large");
+}
+
+TEST(BridgeBody, ReadAllFailsOnAShortFile) {
+  Fd f{sealed_memfd("short", "abc", 3)};
+  ASSERT_GE(f.fd, 0);
+  char out[4];
+  EXPECT_FALSE(read_all(f.fd, out, sizeof out));
+}
