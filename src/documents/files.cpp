@@ -1,3 +1,5 @@
+#include "framework/text.hpp"
+#include "framework/fd.hpp"
 #include "documents/files.hpp"
 
 #include <algorithm>
@@ -32,19 +34,7 @@ struct DirCloser {
   void operator()(DIR* d) const { ::closedir(d); }
 };
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using Fd = fw::UniqueFd;
 
 bool is_folder(const fs::path& p) {
   struct stat st {};
@@ -79,7 +69,7 @@ Result<nlohmann::ordered_json> list_documents(fw::App& app, const std::string& d
     if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // vanished or unreadable
     if (S_ISLNK(st.st_mode)) continue;
     ListEntry le;
-    le.name = utf8_lossy(name);
+    le.name = fw::utf8_lossy(name);
     le.dir = S_ISDIR(st.st_mode);
     // The folder's own allocation size means nothing to the page; folders list with size 0.
     le.size = le.dir ? 0 : static_cast<std::uint64_t>(st.st_size);
@@ -180,53 +170,6 @@ std::optional<std::uint64_t> file_time_ms(std::int64_t t) {
   return static_cast<std::uint64_t>(t - unix_epoch_file_time) / 10000;
 }
 
-std::string utf8_lossy(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  std::size_t i = 0;
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  while (i < s.size()) {
-    unsigned char b0 = byte(i);
-    if (b0 < 0x80) {
-      out += static_cast<char>(b0);
-      ++i;
-      continue;
-    }
-    // Well-formed sequences by the Unicode table; an ill-formed one is replaced by one U+FFFD per maximal
-    // subpart, the way the usual lossy decoders do it.
-    int len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-      len = 2;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-      len = 3;
-      if (b0 == 0xE0) lo = 0xA0;
-      if (b0 == 0xED) hi = 0x9F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-      len = 4;
-      if (b0 == 0xF0) lo = 0x90;
-      if (b0 == 0xF4) hi = 0x8F;
-    }
-    if (len == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-      continue;
-    }
-    std::size_t k = 1;
-    for (; k < static_cast<std::size_t>(len) && i + k < s.size(); ++k) {
-      unsigned char b = byte(i + k);
-      unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-      if (b < l || b > h) break;
-    }
-    if (k == static_cast<std::size_t>(len)) {
-      out.append(s.substr(i, len));
-    } else {
-      out += "\xEF\xBF\xBD";
-    }
-    i += k;
-  }
-  return out;
-}
 
 std::string decode_form_value(std::string_view text) {
   text = text.substr(0, text.find('&'));
@@ -243,7 +186,7 @@ std::string decode_form_value(std::string_view text) {
       bytes += c;
     }
   }
-  return utf8_lossy(bytes);
+  return fw::utf8_lossy(bytes);
 }
 
 CommandAnswer qel_list(fw::App& app, const fw::Request& req) {

@@ -32,8 +32,6 @@ std::optional<std::uint64_t> file_time_ms(std::int64_t t);
 // The value of the one form field "p=<text>": ends before the first "&", "+" is a blank, "%" and two hex digits is
 // that byte (any other "%" stays), the bytes read as UTF-8 with invalid sequences replaced by U+FFFD.
 std::string decode_form_value(std::string_view text);
-// Invalid UTF-8 sequences replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
 
 // Command bodies (kind S).
 fw::CommandAnswer qel_list(fw::App& app, const fw::Request& req);

@@ -1,3 +1,4 @@
+#include "framework/fd.hpp"
 #include "documents/pieces.hpp"
 
 #include <cerrno>
@@ -12,25 +13,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Closes on every path out; close() errors on the success path are checked by the caller through release().
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() {
-    int f = fd_;
-    fd_ = -1;
-    return f;
-  }
-
- private:
-  int fd_;
-};
+using Fd = fw::UniqueFd;
 
 Status write_all(int fd, std::span<const std::uint8_t> bytes, off_t at) {
   std::size_t done = 0;

@@ -3,10 +3,11 @@
 #include <string>
 #include <string_view>
 
+#include "framework/text.hpp"
+
 namespace qel::ifcsplit {
 
-// Decodes bytes as UTF-8, replacing each maximal invalid subpart by U+FFFD; the result is valid UTF-8.
-std::string utf8_lossy(std::string_view bytes);
+using fw::utf8_lossy;
 
 // Appends the UTF-8 form of a code point.
 void append_utf8(std::string& out, char32_t cp);

@@ -1,3 +1,4 @@
+#include "framework/fd.hpp"
 #include "pdffile/commands.hpp"
 
 #include <fcntl.h>
@@ -18,19 +19,7 @@ using fw::CommandAnswer;
 
 CommandAnswer answer(const nlohmann::ordered_json& j) { return CommandAnswer::json(fw::Json(j)); }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using Fd = fw::UniqueFd;
 
 Result<fw::Bytes> read_range(const fs::path& path, std::uint64_t at, std::uint64_t len) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));

@@ -1,3 +1,4 @@
+#include "framework/text.hpp"
 #include "pdffile/paths.hpp"
 
 #include "documents/files.hpp"
@@ -46,34 +47,9 @@ std::optional<std::string_view> last_normal(const Components& c) {
   return last;
 }
 
-// UTF-8 to UTF-16 with each maximal invalid subsequence replaced by U+FFFD.
-icu::UnicodeString to_unicode(std::string_view bytes, int32_t* substitutions) {
-  icu::UnicodeString out;
-  if (bytes.empty()) {
-    if (substitutions) *substitutions = 0;
-    return out;
-  }
-  int32_t cap = static_cast<int32_t>(bytes.size()) + 1;
-  int32_t len = 0;
-  UErrorCode err = U_ZERO_ERROR;
-  UChar* buf = out.getBuffer(cap);
-  u_strFromUTF8WithSub(buf, cap, &len, bytes.data(), static_cast<int32_t>(bytes.size()), 0xFFFD, substitutions,
-                       &err);
-  out.releaseBuffer(U_SUCCESS(err) ? len : 0);
-  return out;
-}
+std::string lossy_text(std::string_view bytes) { return fw::utf8_lossy(bytes); }
 
-std::string lossy_text(std::string_view bytes) {
-  std::string out;
-  to_unicode(bytes, nullptr).toUTF8String(out);
-  return out;
-}
-
-bool valid_utf8(std::string_view bytes) {
-  int32_t subs = 0;
-  to_unicode(bytes, &subs);
-  return subs == 0;
-}
+bool valid_utf8(std::string_view bytes) { return fw::is_valid_utf8(bytes); }
 
 std::string sort_key(const fs::path& p) {
   std::string name = file_name_text(p);

@@ -1,3 +1,4 @@
+#include "framework/text.hpp"
 #include "pdffile/save_export.hpp"
 
 #include <unicode/uchar.h>
@@ -108,7 +109,7 @@ std::string decode_hex_text(std::string_view text) {
     }
     if (value >= 0) bytes += static_cast<char>(value);
   }
-  return documents::utf8_lossy(bytes);
+  return fw::utf8_lossy(bytes);
 }
 
 std::string decode_hex_name(const fw::Request& req) {

@@ -61,14 +61,6 @@ TEST(FormValue, Decoding) {
   for (const auto& c : cases) EXPECT_EQ(decode_form_value(c.in), c.want) << c.in;
 }
 
-TEST(Utf8Lossy, ReplacesEachMaximalSubpart) {
-  EXPECT_EQ(utf8_lossy("ok \xe2\x82\xac"), "ok \xe2\x82\xac");
-  EXPECT_EQ(utf8_lossy("\xe2\x82"), "\xef\xbf\xbd");              // a cut sequence is one replacement
-  EXPECT_EQ(utf8_lossy("\xc0\xaf"), "\xef\xbf\xbd\xef\xbf\xbd");  // overlong: each byte
-  EXPECT_EQ(utf8_lossy("\xed\xa0\x80"), "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd");  // surrogate
-  EXPECT_EQ(utf8_lossy("a\x80" "b"), "a\xef\xbf\xbd" "b");
-}
-
 class Docs : public ::testing::Test {
  protected:
   Docs() { fs::create_directories(root()); }

@@ -1,0 +1,65 @@
+#include "framework/text.hpp"
+
+namespace qel::fw {
+
+namespace {
+
+// The length of the well-formed sequence at s[i], or 0 with `consumed` set to the maximal ill-formed subpart.
+std::size_t sequence_at(std::string_view s, std::size_t i, std::size_t& consumed) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  unsigned char b = p[i];
+  if (b < 0x80) return consumed = 1;
+  // Length and the allowed range of the second byte, by the well-formed table of Unicode.
+  std::size_t len = 0;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (b >= 0xC2 && b <= 0xDF) {
+    len = 2;
+  } else if (b >= 0xE0 && b <= 0xEF) {
+    len = 3;
+    if (b == 0xE0) lo = 0xA0;
+    if (b == 0xED) hi = 0x9F;
+  } else if (b >= 0xF0 && b <= 0xF4) {
+    len = 4;
+    if (b == 0xF0) lo = 0x90;
+    if (b == 0xF4) hi = 0x8F;
+  }
+  if (len == 0) {
+    consumed = 1;
+    return 0;
+  }
+  std::size_t k = 1;
+  for (; k < len && i + k < s.size(); ++k) {
+    unsigned char c = p[i + k];
+    unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
+    if (c < l || c > h) break;
+  }
+  consumed = k;
+  return k == len ? len : 0;
+}
+
+}  // namespace
+
+std::string utf8_lossy(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t consumed = 0;
+    if (sequence_at(s, i, consumed))
+      out.append(s.data() + i, consumed);
+    else
+      out += "\xEF\xBF\xBD";
+    i += consumed;
+  }
+  return out;
+}
+
+bool is_valid_utf8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t consumed = 0;
+    if (!sequence_at(s, i, consumed)) return false;
+    i += consumed;
+  }
+  return true;
+}
+
+}  // namespace qel::fw

@@ -1,0 +1,13 @@
+#pragma once
+// UTF-8 as the page and the file system meet it: names on disk and bytes in files need not be valid text.
+#include <string>
+#include <string_view>
+
+namespace qel::fw {
+
+// Decodes bytes as UTF-8, replacing each maximal ill-formed subpart by U+FFFD; the result is valid UTF-8.
+std::string utf8_lossy(std::string_view bytes);
+
+bool is_valid_utf8(std::string_view bytes);
+
+}  // namespace qel::fw
