@@ -68,8 +68,13 @@ T run_dialog(std::function<GtkWidget*()> make, std::function<T(GtkWidget*, int)>
     gtk_window_set_modal(as_gtk_window(d), TRUE);
     gtk_widget_show_all(d);
   });
-  g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, invoke_fn, show,
-                             [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+  // Queued on the UI thread's loop; g_main_context_invoke could run it right here while that thread is between
+  // iterations.
+  GSource* source = g_idle_source_new();
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  g_source_set_callback(source, invoke_fn, show, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+  g_source_attach(source, g_main_context_default());
+  g_source_unref(source);
   return result.get();
 }
 
@@ -143,6 +148,7 @@ std::optional<fs::path> GtkDialogs::save_file_impl(const SaveDialogSpec& spec) {
           }
           gtk_file_filter_add_pattern(f, glob.c_str());
           gtk_file_chooser_add_filter(chooser, f);  // takes the floating ref
+          gtk_file_chooser_set_filter(chooser, f);
         }
         return d;
       },

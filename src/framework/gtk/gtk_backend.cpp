@@ -528,8 +528,14 @@ void GtkBackend::dispatch_impl(std::function<void()> fn) {
     fn();
     return;
   }
-  g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, invoke_fn, new std::function<void()>(std::move(fn)),
-                             [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+  // Always queued, never run here: g_main_context_invoke would run fn on this thread whenever the UI thread is
+  // not inside the loop at that moment (before it starts, for one).
+  GSource* source = g_idle_source_new();
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  g_source_set_callback(source, invoke_fn, new std::function<void()>(std::move(fn)),
+                        [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+  g_source_attach(source, g_main_context_default());
+  g_source_unref(source);
 }
 
 int GtkBackend::run_impl(App& app) {
