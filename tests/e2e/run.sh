@@ -4,6 +4,7 @@
 #   QEL_E2E_REDUCED_MOTION=1   the page prefers reduced motion
 #   QEL_E2E_EXPECT_STATUS=N    succeed only when the runner exits with N (default: its own status is the result)
 #   QEL_E2E_EXPECT_LINE=TEXT   ... and printed this exact line
+#   QEL_E2E_SEED=DIR           copy DIR into HOME/seed first; "@HOME@" in ARGS stands for HOME
 set -uo pipefail
 runner=$1; shift
 
@@ -16,6 +17,11 @@ cleanup() {
 trap cleanup EXIT
 
 mkdir -p "$home/Documents" "$home/Downloads" "$home/.config/gtk-3.0"
+if [ -n "${QEL_E2E_SEED:-}" ]; then
+  cp -r "$QEL_E2E_SEED" "$home/seed"
+fi
+args=()
+for a in "$@"; do args+=("${a//@HOME@/$home}"); done
 cat > "$home/.config/user-dirs.dirs" <<DIRS
 XDG_DOCUMENTS_DIR="\$HOME/Documents"
 XDG_DOWNLOAD_DIR="\$HOME/Downloads"
@@ -34,7 +40,7 @@ read -r -t 20 display < "$fifo" || { echo "Xvfb did not start"; cat "$home/xvfb.
 
 env -u WAYLAND_DISPLAY -u XDG_CONFIG_HOME -u XDG_DATA_HOME -u XDG_CACHE_HOME \
   HOME="$home" DISPLAY=":$display" GDK_BACKEND=x11 NO_AT_BRIDGE=1 \
-  "$runner" "$@" | tee "$home/out.txt"
+  "$runner" "${args[@]}" | tee "$home/out.txt"
 status=${PIPESTATUS[0]}
 echo "qel-e2e exit status $status"
 if [ -n "${QEL_E2E_EXPECT_STATUS:-}" ]; then
