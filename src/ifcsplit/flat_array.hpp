@@ -4,6 +4,7 @@
 // (a std::vector would briefly hold three times its size while it reallocates).
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <new>
@@ -37,6 +38,7 @@ public:
         std::swap(size_, o.size_);
         std::swap(cap_, o.cap_);
         std::swap(bytes_, o.bytes_);
+        std::swap(touched_, o.touched_);
     }
 
     std::size_t size() const { return size_; }
@@ -56,13 +58,24 @@ public:
         if (size_ == cap_) grow(size_ + 1);
         data_[size_++] = v;
     }
-    void pop_back() { --size_; }
-    void clear() { size_ = 0; }
+    void pop_back() {
+        note_size();
+        --size_;
+    }
+    void clear() {
+        note_size();
+        size_ = 0;
+    }
 
+    // Elements past every size the array ever had lie in pages never written, which read as zero: a zero value
+    // is not stored there, so those pages stay unmapped until used (no page faults, no zeroing by the kernel).
     void resize(std::size_t n, T value = T{}) {
         if (n > cap_) grow(n);
-        for (std::size_t i = size_; i < n; ++i) data_[i] = value;
+        note_size();
+        const std::size_t stop = is_zero(value) ? std::min(n, touched_) : n;
+        for (std::size_t i = size_; i < stop; ++i) data_[i] = value;
         size_ = n;
+        note_size();
     }
     void assign(std::size_t n, T value = T{}) {
         clear();
@@ -76,7 +89,7 @@ public:
     void release() {
         if (data_) munmap(data_, bytes_);
         data_ = nullptr;
-        size_ = cap_ = bytes_ = 0;
+        size_ = cap_ = bytes_ = touched_ = 0;
     }
 
 private:
@@ -100,12 +113,21 @@ private:
         cap_ = cap;
         bytes_ = bytes;
     }
+    // Elements below the size were perhaps written; the largest size so far bounds them all.
+    void note_size() {
+        if (size_ > touched_) touched_ = size_;
+    }
+    static bool is_zero(const T& v) {
+        static constexpr unsigned char zeros[sizeof(T)] = {};
+        return std::memcmp(&v, zeros, sizeof(T)) == 0;
+    }
     static std::size_t round_up(std::size_t b) { return (b + kPage - 1) / kPage * kPage; }
 
     T* data_ = nullptr;
     std::size_t size_ = 0;
     std::size_t cap_ = 0;
     std::size_t bytes_ = 0;
+    std::size_t touched_ = 0;  // with size_: elements from max(size_, touched_) on were never written
 };
 
 // A fixed buffer of raw bytes, mapped lazily (pages are touched only when used).

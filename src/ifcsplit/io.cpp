@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 
 namespace qel::ifcsplit {
@@ -39,7 +40,10 @@ Status FileHandle::close() {
 }
 
 BufferedReader::BufferedReader(FileHandle file, std::size_t capacity)
-    : file_(std::move(file)), buf_(capacity), cap_(capacity) {}
+    : file_(std::move(file)), buf_(capacity), cap_(capacity) {
+    // Read front to back once: the kernel reads further ahead.
+    if (file_.is_open()) ::posix_fadvise(file_.fd(), 0, 0, POSIX_FADV_SEQUENTIAL);
+}
 
 Result<bool> BufferedReader::refill() {
     if (pos_ < end_) return true;
@@ -116,7 +120,8 @@ static Status write_all(int fd, const char* p, std::size_t n) {
 Status BufferedWriter::write(std::string_view bytes) {
     if (bytes.size() > cap_ - len_) {
         if (auto s = flush(); !s) return s;
-        if (bytes.size() >= cap_) return write_all(file_.fd(), bytes.data(), bytes.size());
+        // Large blocks go straight to the file: copying them through the buffer gains nothing.
+        if (bytes.size() >= std::min(cap_, kDirectWrite)) return write_all(file_.fd(), bytes.data(), bytes.size());
     }
     std::memcpy(buf_.get() + len_, bytes.data(), bytes.size());
     len_ += bytes.size();

@@ -2,11 +2,16 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 #include <deque>
 #include <unordered_set>
 
 #include "ifcsplit/text.hpp"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace qel::ifcsplit {
 
@@ -167,6 +172,31 @@ inline std::uint64_t saturating_digit(std::uint64_t v, unsigned char c) {
     return v > 0xFFFFFFFFu ? 0xFFFFFFFFu : v;
 }
 
+// The leading decimal digits of the 8 bytes at p (0 to 8 of them) and their value, in one step: ids and
+// references of up to 8 digits make up nearly every record. Bytes past the digits do not matter.
+inline unsigned leading_digits8(const unsigned char* p, std::uint64_t& value) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
+    // A byte is a digit when its high nibble is 3, and still 3 after adding 6 to it.
+    const std::uint64_t a = (w & 0xF0F0F0F0F0F0F0F0ull) ^ 0x3030303030303030ull;
+    const std::uint64_t b = ((w + 0x0606060606060606ull) & 0xF0F0F0F0F0F0F0F0ull) ^ 0x3030303030303030ull;
+    const std::uint64_t other = a | b;
+    const unsigned k = other ? static_cast<unsigned>(__builtin_ctzll(other)) >> 3 : 8;
+    if (k == 0) {
+        value = 0;
+        return 0;
+    }
+    // The digits moved to the top, zeros below them as leading zeros, then summed pairwise.
+    std::uint64_t v = (w - 0x3030303030303030ull) << (8 * (8 - k));
+    v = v * 10 + (v >> 8);
+    v = ((v & 0x000000FF000000FFull) * (100 + (1000000ull << 32)) +
+         ((v >> 16) & 0x000000FF000000FFull) * (1 + (10000ull << 32))) >>
+        32;
+    value = v;
+    return k;
+}
+
 // Distinct type names past this count share one catch-all type that matches no known name.
 constexpr std::size_t kMaxTypes = 65536;
 
@@ -310,6 +340,14 @@ void Lexer::feed(const char* data, std::size_t n) {
                 unsigned char c = *p++;
                 if (c == '#') {
                     start_record(offset_of(p - 1));
+                    if (e - p >= 8) {
+                        std::uint64_t v;
+                        if (unsigned k = leading_digits8(p, v); k != 0) {
+                            id_ = v;
+                            digit_seen_ = true;
+                            p += k;
+                        }
+                    }
                     break;
                 }
                 if (c == '/') {
@@ -365,6 +403,35 @@ void Lexer::feed(const char* data, std::size_t n) {
             // Locals, not members: stores into the name's bytes could otherwise alias every member.
             std::size_t len = type_len_;
             while (p < e) {
+#if defined(__SSE2__)
+                // Sixteen bytes at a time while no blank comes before the "(": upper-cased in one step.
+                if (e - p >= 16 && len + 16 <= kMaxTypeName) {
+                    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+                    const auto open = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('('))));
+                    const __m128i blank = _mm_or_si128(
+                        _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(0x20)), _mm_cmpeq_epi8(v, _mm_set1_epi8(0x09))),
+                        _mm_or_si128(
+                            _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(0x0A)), _mm_cmpeq_epi8(v, _mm_set1_epi8(0x0C))),
+                            _mm_cmpeq_epi8(v, _mm_set1_epi8(0x0D))));
+                    const auto blanks = static_cast<unsigned>(_mm_movemask_epi8(blank));
+                    const unsigned stop = open != 0 ? static_cast<unsigned>(__builtin_ctz(open)) : 16;
+                    if ((blanks & ((1u << stop) - 1)) == 0) {
+                        const __m128i t = _mm_sub_epi8(v, _mm_set1_epi8('a'));
+                        const __m128i lower = _mm_cmpeq_epi8(_mm_min_epu8(t, _mm_set1_epi8(25)), t);
+                        const __m128i upper = _mm_sub_epi8(v, _mm_and_si128(lower, _mm_set1_epi8(0x20)));
+                        _mm_storeu_si128(reinterpret_cast<__m128i*>(type_ + len), upper);
+                        len += stop;
+                        p += stop;
+                        if (open != 0) {
+                            ++p;
+                            phase_ = Phase::Body;
+                            depth_ = 1;
+                            break;
+                        }
+                        continue;
+                    }
+                }
+#endif
                 unsigned char c = *p++;
                 if (is_blank(c)) continue;
                 if (c == '(') {
@@ -395,6 +462,35 @@ void Lexer::feed(const char* data, std::size_t n) {
             }
             std::int64_t depth = depth_;
             while (p < e) {
+#if defined(__SSE2__)
+                // Sixteen bytes at a time: only the five bytes of kBodyClass matter in a body. Brackets are
+                // counted inside the block; a reference, a string or a ";" goes to the byte step below.
+                if (e - p >= 16) {
+                    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+                    const __m128i hit = _mm_or_si128(
+                        _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('#')), _mm_cmpeq_epi8(v, _mm_set1_epi8('('))),
+                        _mm_or_si128(
+                            _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(')')), _mm_cmpeq_epi8(v, _mm_set1_epi8(';'))),
+                            _mm_cmpeq_epi8(v, _mm_set1_epi8('\''))));
+                    auto m = static_cast<unsigned>(_mm_movemask_epi8(hit));
+                    while (m != 0) {
+                        const unsigned char c = p[__builtin_ctz(m)];
+                        if (c == '(') {
+                            ++depth;
+                        } else if (c == ')') {
+                            --depth;
+                        } else {
+                            break;
+                        }
+                        m &= m - 1;
+                    }
+                    if (m == 0) {
+                        p += 16;
+                        continue;
+                    }
+                    p += __builtin_ctz(m);
+                }
+#endif
                 const std::uint8_t k = kBodyClass[*p++];
                 if (k == kOrdinary) continue;
                 if (k == kQuote) {
@@ -407,7 +503,14 @@ void Lexer::feed(const char* data, std::size_t n) {
                     p = static_cast<const unsigned char*>(q) + 1;
                 } else if (k == kHash) {
                     std::uint64_t v = 0;
-                    while (p < e && is_digit(*p)) v = saturating_digit(v, *p++);
+                    unsigned k = 8;
+                    if (e - p >= 8) {
+                        k = leading_digits8(p, v);
+                        p += k;
+                    }
+                    if (k == 8) {
+                        while (p < e && is_digit(*p)) v = saturating_digit(v, *p++);
+                    }
                     ref_nested_ = depth >= 2;
                     ref_val_ = v;
                     if (p == e) {

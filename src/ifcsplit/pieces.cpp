@@ -266,18 +266,21 @@ bool is_dropped_ref(const IfcModel& model, const PieceAssignment& asg, const Fla
 
 void rewrite_relation_refs(std::string_view rec, std::uint32_t bit, const IfcModel& model, const PieceAssignment& asg,
                            const FlatArray<std::uint32_t>& piece_mask, std::string& out) {
+    // Bytes are copied in stretches up to each reference left out, not one at a time.
     out.clear();
     bool in_string = false;
     const std::size_t len = rec.size();
-    for (std::size_t i = 0; i < len; ++i) {
-        char c = rec[i];
+    std::size_t kept = 0;  // rec[kept, i) is still to be copied
+    std::size_t i = 0;
+    while (i < len) {
+        const char c = rec[i];
         if (c == '\'') {
             in_string = !in_string;
-            out += c;
+            ++i;
             continue;
         }
         if (c != '#' || i == 0 || in_string) {
-            out += c;
+            ++i;
             continue;
         }
         std::size_t j = i + 1;
@@ -287,16 +290,17 @@ void rewrite_relation_refs(std::string_view rec, std::uint32_t bit, const IfcMod
             ++j;
         }
         if (j > i + 1 && is_dropped_ref(model, asg, piece_mask, static_cast<std::uint32_t>(v), bit)) {
+            out.append(rec.substr(kept, i - kept));
             if (j < len && rec[j] == ',') {
                 ++j;
             } else if (!out.empty() && out.back() == ',') {
                 out.pop_back();
             }
-        } else {
-            out.append(rec.substr(i, j - i));
+            kept = j;
         }
-        i = j - 1;
+        i = j;
     }
+    out.append(rec.substr(kept));
 }
 
 // ---------------------------------------------------------------------------------------------- naming, counting
@@ -378,6 +382,38 @@ Result<std::vector<IfcPiece>> write_ifc_pieces(const std::filesystem::path& inpu
     auto in = FileHandle::open_read(input);
     if (!in) return fail(in.error());
     BufferedReader reader(std::move(*in));
+    // Records kept word for word that follow each other in the input, one newline apart, reach a piece as one
+    // run of the read buffer: one write for many records, and large runs go to the file without a copy.
+    // A run lives in the read buffer, so every run is written out before the buffer is refilled.
+    struct Run {
+        const char* data = nullptr;
+        std::size_t len = 0;
+    };
+    std::vector<Run> runs(batch.size());
+    auto emit = [&](std::size_t s) -> Status {
+        Run& r = runs[s];
+        if (r.len == 0) return {};
+        auto& w = *writers[s].writer;
+        if (auto st = w.write(std::string_view(r.data, r.len)); !st) return st;
+        r.len = 0;
+        return w.put('\n');
+    };
+    auto emit_all = [&]() -> Status {
+        for (std::size_t s = 0; s < batch.size(); ++s) {
+            if (auto st = emit(s); !st) return st;
+        }
+        return {};
+    };
+    // The pieces of each bit: a record visits only the pieces it belongs to.
+    std::array<std::vector<std::size_t>, 32> slots_of_bit;
+    std::uint32_t all_bits = 0;
+    for (std::size_t s = 0; s < batch.size(); ++s) {
+        for (std::uint32_t bits = batch[s].bit; bits != 0; bits &= bits - 1) {
+            slots_of_bit[static_cast<std::size_t>(__builtin_ctz(bits))].push_back(s);
+        }
+        all_bits |= batch[s].bit;
+    }
+    std::vector<std::uint64_t> seen(batch.size(), 0);  // per piece: 1 + the last record it took
     std::uint64_t pos = 0;
     std::string text, rewritten;
     const auto n = static_cast<std::uint32_t>(model.size());
@@ -385,26 +421,54 @@ Result<std::vector<IfcPiece>> write_ifc_pieces(const std::filesystem::path& inpu
         const std::uint32_t word = piece_mask[i];
         if (word == 0) continue;
         const EntityRec& e = model.entities[i];
-        if (e.offset > pos) {
-            if (auto st = reader.discard(e.offset - pos); !st) return fail(st.error());
+        const std::uint64_t gap = e.offset > pos ? e.offset - pos : 0;
+        // Both the skip and the read stay inside the buffered bytes: the runs stay valid.
+        const bool in_buffer = reader.available() >= gap + e.len;
+        if (!in_buffer) {
+            if (auto st = emit_all(); !st) return fail(st.error());
         }
-        auto record = reader.read_exact_view(e.len, text);
-        if (!record) return fail(record.error());
-        const std::string_view rec = *record;
+        std::string_view rec;
+        if (in_buffer) {
+            reader.consume(static_cast<std::size_t>(gap));
+            rec = std::string_view(reader.data(), e.len);
+            reader.consume(e.len);
+        } else {
+            if (gap > 0) {
+                if (auto st = reader.discard(gap); !st) return fail(st.error());
+            }
+            auto record = reader.read_exact_view(e.len, text);
+            if (!record) return fail(record.error());
+            rec = *record;
+        }
         pos = e.offset + e.len;
         const bool relation = model.flags_of(i) & kRelationType;
-        for (std::size_t s = 0; s < batch.size(); ++s) {
-            if (!(word & batch[s].bit)) continue;
-            std::string_view out = rec;
-            if (relation) {
-                rewrite_relation_refs(rec, batch[s].bit, model, asg, piece_mask, rewritten);
-                out = rewritten;
+        for (std::uint32_t bits = word & all_bits; bits != 0; bits &= bits - 1) {
+            for (std::size_t s : slots_of_bit[static_cast<std::size_t>(__builtin_ctz(bits))]) {
+                if (seen[s] == i + 1) continue;  // a piece with more than one bit takes a record once
+                seen[s] = i + 1;
+                Run& r = runs[s];
+                if (!relation && in_buffer) {
+                    if (r.len != 0 && r.data + r.len + 1 == rec.data() && r.data[r.len] == '\n') {
+                        r.len += 1 + rec.size();
+                        continue;
+                    }
+                    if (auto st = emit(s); !st) return fail(st.error());
+                    r = Run{rec.data(), rec.size()};
+                    continue;
+                }
+                if (auto st = emit(s); !st) return fail(st.error());
+                std::string_view out = rec;
+                if (relation) {
+                    rewrite_relation_refs(rec, batch[s].bit, model, asg, piece_mask, rewritten);
+                    out = rewritten;
+                }
+                auto& w = *writers[s].writer;
+                if (auto st = w.write(out); !st) return fail(st.error());
+                if (auto st = w.put('\n'); !st) return fail(st.error());
             }
-            auto& w = *writers[s].writer;
-            if (auto st = w.write(out); !st) return fail(st.error());
-            if (auto st = w.put('\n'); !st) return fail(st.error());
         }
     }
+    if (auto st = emit_all(); !st) return fail(st.error());
     reader.close();
 
     std::vector<IfcPiece> done;
@@ -452,7 +516,7 @@ Result<std::vector<IfcPiece>> split_ifc(const std::filesystem::path& input, cons
     std::vector<BatchPiece> batch;
     for (std::size_t first = 0; first < asg.root_list.size(); first += kBatch) {
         std::size_t count = std::min(kBatch, asg.root_list.size() - first);
-        piece_mask.fill(0);
+        if (first > 0) piece_mask.fill(0);  // fresh from its constructor on the first batch
         batch.clear();
         for (std::size_t i = 0; i < count; ++i) {
             auto k = static_cast<std::uint32_t>(first + i);
