@@ -367,7 +367,7 @@ Result<std::vector<IfcPiece>> write_ifc_pieces(const std::filesystem::path& inpu
                                                const IfcModel& model, const PieceAssignment& asg,
                                                std::span<const BatchPiece> batch,
                                                const FlatArray<std::uint32_t>& piece_mask,
-                                               std::span<const std::uint32_t> elements) {
+                                               std::span<const std::uint32_t> elements, std::size_t read_buffer) {
     std::vector<IfcPieceWriter> writers;
     writers.reserve(batch.size());
     for (std::size_t s = 0; s < batch.size(); ++s) {
@@ -381,7 +381,7 @@ Result<std::vector<IfcPiece>> write_ifc_pieces(const std::filesystem::path& inpu
 
     auto in = FileHandle::open_read(input);
     if (!in) return fail(in.error());
-    BufferedReader reader(std::move(*in));
+    BufferedReader reader(std::move(*in), read_buffer);
     // Records kept word for word that follow each other in the input, one newline apart, reach a piece as one
     // run of the read buffer: one write for many records, and large runs go to the file without a copy.
     // A run lives in the read buffer, so every run is written out before the buffer is refilled.

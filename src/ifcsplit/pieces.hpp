@@ -65,7 +65,8 @@ Result<std::vector<IfcPiece>> write_ifc_pieces(const std::filesystem::path& inpu
                                                const IfcModel& model, const PieceAssignment& asg,
                                                std::span<const BatchPiece> batch,
                                                const FlatArray<std::uint32_t>& piece_mask,
-                                               std::span<const std::uint32_t> elements);
+                                               std::span<const std::uint32_t> elements,
+                                               std::size_t read_buffer = kReadBuffer);
 
 Result<std::vector<IfcPiece>> split_ifc(const std::filesystem::path& input, const std::filesystem::path& out_dir);
 

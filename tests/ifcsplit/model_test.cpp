@@ -130,6 +130,16 @@ std::vector<LexCase> lex_cases() {
         {"reference followed directly by ;", "#1=A(#2);", {{1, "A", {2}}}},
         {"nested lists", "#1=A(((#2)),#3);", {{1, "A", {L(2), 3}}}},
         {"reference then apostrophe", "#1=A(#2'x;');", {{1, "A", {2}}}},
+        // Long enough that the lexer reads ahead in blocks (8 and 16 bytes) instead of byte by byte.
+        {"ids and references of eight digits and more",
+         "#12345678=A(#00000012,#12345678,#123456789,#4294967296,(#87654321)) /* room to read ahead */;",
+         {{12345678, "A", {12, 12345678, 123456789, L(87654321)}}}},
+        {"long, lower-case and blank-broken type names",
+         "#1=IfcRelContainedInSpatialStructure(#2);#2=ifcbuilding Storey\t(#1);#3=IFCCARTESIANPOINT((0.,0.));",
+         {{1, "IFCRELCONTAINEDINSPATIALSTRUCTURE", {2}}, {2, "IFCBUILDINGSTOREY", {1}}, {3, "IFCCARTESIANPOINT", {}}}},
+        {"bytes past 0x7F next to digits", "#7\xFA=X();#8=Y(#5\xFF,#6\x80);#9=Z('\xFA\xFF');#10=W();",
+         {{8, "Y", {5, 6}}, {9, "Z", {}}, {10, "W", {}}}},
+        {"brackets and ; close together", "#1=A((((((#2)))),(;)),#3);#4=B();", {{1, "A", {L(2), 3}}, {4, "B", {}}}},
     };
 }
 

@@ -300,6 +300,27 @@ TEST(Split, ShrunkInputFailsTheWritingPass) {
     EXPECT_TRUE(std::filesystem::exists(dir.path() / "01-L.ifc.part"));
 }
 
+// Records one newline apart are written as one stretch; any other separator still gives one record a line.
+TEST(Split, EachRecordOnItsOwnLineWhateverTheSeparator) {
+    ScratchDir dir;
+    const std::string storey = "#1=IFCBUILDINGSTOREY('s',$,'L1',$,$,$,$,$,.ELEMENT.,0.);";
+    const std::string wall = "#2=IFCWALL('w',$,'W',$,$,#6,$,$,$);";
+    const std::string other = "#3=IFCWALL('x',$,'X',$,$,$,$,$,$);";
+    const std::string rel = "#4=IFCRELCONTAINEDINSPATIALSTRUCTURE('c',$,$,$,(#2,#3),#1);";
+    const std::string point = "#5=IFCCARTESIANPOINT((0.,0.));";
+    const std::string place = "#6=IFCLOCALPLACEMENT($,#5);";
+    const std::string unused = "#7=IFCCARTESIANPOINT((1.,1.));";
+    auto input = dir.path() / "m.ifc";
+    write_text(input, model_text(storey + "\r\n" + wall + other + " " + rel + " \n" + point + "\n" + unused + "\n" +
+                                 place + "\n"));
+    auto pieces = split_ifc(input, dir.path() / "o");
+    ASSERT_TRUE(pieces.has_value()) << pieces.error();
+    ASSERT_EQ(pieces->size(), 1u);
+    EXPECT_EQ(read_text(dir.path() / "o" / (*pieces)[0].file),
+              std::string(kHeader) + storey + "\n" + wall + "\n" + other + "\n" + rel + "\n" + point + "\n" + place + "\n" +
+                  std::string(kTrailer));
+}
+
 struct Generated {
     std::string text;
     IfcModel model;
@@ -395,6 +416,43 @@ TEST(Split, GeneratedModelWithSpacesIsWellFormed) {
     for (const auto& piece : *pieces) expect_well_formed(read_text(dir.path() / "o" / piece.file), header, piece.file);
     EXPECT_EQ((*pieces)[3].file, "04-Room-1-1.ifc");
     EXPECT_EQ((*pieces)[3].elements, 0u);
+}
+
+// The writing pass gives the same files whatever its read buffer: records cut by a refill included.
+TEST(Split, WritingPassIndependentOfTheReadBuffer) {
+    ScratchDir dir;
+    ifcgen::GenParams p;
+    p.storeys = 3;
+    p.spaces_per_storey = 2;
+    p.walls_per_storey = 4;
+    Generated g = generated(p);
+    auto input = dir.path() / "m.ifc";
+    write_text(input, g.text);
+    FlatArray<std::uint32_t> mask(g.model.size(), 0);
+    std::vector<BatchPiece> batch;
+    for (std::uint32_t k = 0; k < g.asg.root_list.size(); ++k) {
+        batch.push_back({k, 1u << k, g.asg.root_list[k], "p" + std::to_string(k)});
+    }
+    mark_ifc_pieces(g.model, g.rel, g.asg, batch, mask);
+    std::vector<std::uint32_t> elements(batch.size(), 0);
+    auto written = [&](std::size_t buffer) {
+        auto out = dir.path() / ("o" + std::to_string(buffer));
+        std::filesystem::create_directories(out);
+        auto res = write_ifc_pieces(input, out, g.model, g.asg, batch, mask, elements, buffer);
+        EXPECT_TRUE(res.has_value()) << res.error();
+        std::vector<std::string> files;
+        if (res) {
+            for (const auto& piece : *res) files.push_back(read_text(out / piece.file));
+        }
+        return files;
+    };
+    const auto expected = written(kReadBuffer);
+    ASSERT_EQ(expected.size(), 3u + 6u);
+    for (std::size_t k = 0; k < 3; ++k) EXPECT_NE(expected[k].find("IFCWALL"), std::string::npos);  // storeys
+    for (std::size_t buffer : {1u, 7u, 100u, 4096u}) {
+        SCOPED_TRACE(buffer);
+        EXPECT_EQ(written(buffer), expected);
+    }
 }
 
 }  // namespace
