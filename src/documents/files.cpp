@@ -21,7 +21,6 @@ using fw::CommandAnswer;
 
 namespace {
 
-constexpr std::uint64_t max_read_bytes = 33554432;  // 32 MiB
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -82,27 +81,7 @@ Result<nlohmann::ordered_json> list_documents(fw::App& app, const std::string& d
 Result<fw::Bytes> read_document(fw::App& app, const std::string& path, std::uint64_t at, std::uint64_t len) {
   auto target = resolve_doc_path(app, path, false);
   if (!target) return fail(target.error());
-  // Non-blocking open so that a FIFO cannot stall the window; only regular files are documents.
-  Fd fd(::open(target->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (fd.get() < 0) return fail("not found");
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return fail(os_error_text(errno));
-  if (!S_ISREG(st.st_mode)) return fail("not found");
-  const auto size = static_cast<std::uint64_t>(st.st_size);
-  const std::uint64_t after = at < size ? size - at : 0;
-  const std::uint64_t n = std::min({len, after, max_read_bytes});
-  fw::Bytes buf(n);
-  std::size_t done = 0;
-  while (done < n) {
-    ssize_t r = ::pread(fd.get(), buf.data() + done, n - done, static_cast<off_t>(at + done));
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return fail(os_error_text(errno));
-    }
-    if (r == 0) return fail("unexpected end of file");  // the file became shorter meanwhile
-    done += static_cast<std::size_t>(r);
-  }
-  return buf;
+  return read_file_range(*target, at, len);
 }
 
 Result<std::uint64_t> receive_piece(fw::App& app, const fw::Request& req) {
@@ -146,6 +125,28 @@ Status cmd_show(fw::App& app, const std::string& path) {
 }
 
 }  // namespace
+
+Result<fw::Bytes> read_file_range(const fs::path& file, std::uint64_t at, std::uint64_t len) {
+  Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (fd.get() < 0) return fail("not found");
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail(os_error_text(errno));
+  if (!S_ISREG(st.st_mode)) return fail("not found");
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  const std::uint64_t n = std::min({len, at < size ? size - at : 0, max_read_bytes});
+  fw::Bytes buf(n);
+  std::size_t done = 0;
+  while (done < n) {
+    ssize_t r = ::pread(fd.get(), buf.data() + done, n - done, static_cast<off_t>(at + done));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return fail(os_error_text(errno));
+    }
+    if (r == 0) return fail("failed to fill whole buffer");
+    done += static_cast<std::size_t>(r);
+  }
+  return buf;
+}
 
 nlohmann::ordered_json to_json(const ListEntry& e) {
   nlohmann::ordered_json j;

@@ -1,6 +1,7 @@
 #pragma once
 // The plain file commands on the documents root, and the records and rules they share with other modules.
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +33,12 @@ std::optional<std::uint64_t> file_time_ms(std::int64_t t);
 // The value of the one form field "p=<text>": ends before the first "&", "+" is a blank, "%" and two hex digits is
 // that byte (any other "%" stays), the bytes read as UTF-8 with invalid sequences replaced by U+FFFD.
 std::string decode_form_value(std::string_view text);
+
+// At most 32 MiB of a regular file from `at` (less near the end, nothing at or past it). Anything that cannot be
+// opened, or is not a regular file, is "not found"; a file that became shorter meanwhile, "failed to fill whole
+// buffer". Opened without blocking so that a FIFO cannot stall the window.
+inline constexpr std::uint64_t max_read_bytes = 33554432;
+Result<fw::Bytes> read_file_range(const std::filesystem::path& file, std::uint64_t at, std::uint64_t len);
 
 // Command bodies (kind S).
 fw::CommandAnswer qel_list(fw::App& app, const fw::Request& req);

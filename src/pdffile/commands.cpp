@@ -1,4 +1,3 @@
-#include "framework/fd.hpp"
 #include "pdffile/commands.hpp"
 
 #include <fcntl.h>
@@ -8,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "documents/files.hpp"
 #include "documents/pieces.hpp"
 #include "pdffile/opened.hpp"
 
@@ -18,31 +18,6 @@ namespace {
 using fw::CommandAnswer;
 
 CommandAnswer answer(const nlohmann::ordered_json& j) { return CommandAnswer::json(fw::Json(j)); }
-
-using Fd = fw::UniqueFd;
-
-Result<fw::Bytes> read_range(const fs::path& path, std::uint64_t at, std::uint64_t len) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return fail("not found");
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return fail(os_error_text(errno));
-  // A folder is no file to read, as on systems where it cannot be opened like one.
-  if (S_ISDIR(st.st_mode)) return fail("not found");
-  const auto size = static_cast<std::uint64_t>(st.st_size);
-  const std::uint64_t count = std::min({len, size > at ? size - at : 0, max_chunk_bytes});
-  fw::Bytes out(count);
-  std::uint64_t done = 0;
-  while (done < count) {
-    ssize_t n = ::pread(fd.get(), out.data() + done, count - done, static_cast<off_t>(at + done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(os_error_text(errno));
-    }
-    if (n == 0) return fail("failed to fill whole buffer");
-    done += static_cast<std::uint64_t>(n);
-  }
-  return out;
-}
 
 // Appends without searching for an equal entry; answers the new number.
 Result<std::size_t> append_entry(Opened& reg, const fs::path& p) {
@@ -70,7 +45,7 @@ CommandAnswer read_opened_chunk(fw::App& app, const fw::Request& req) {
   if (!len) return CommandAnswer::error(len.error());
   auto path = get_opened(app.state<Opened>(), *n);
   if (!path) return CommandAnswer::error(path.error());
-  return CommandAnswer::from(read_range(*path, *at, *len));
+  return CommandAnswer::from(documents::read_file_range(*path, *at, *len));
 }
 
 CommandAnswer reserve_copy(fw::App& app, const fw::Request& req) {
