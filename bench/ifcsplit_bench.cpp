@@ -15,73 +15,71 @@ using namespace qel::ifcsplit;
 
 namespace {
 
-double now() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
+double now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
 long peak_rss_kib() {
-    rusage ru{};
-    getrusage(RUSAGE_SELF, &ru);
-    return ru.ru_maxrss;
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_maxrss;
 }
 
 // User CPU seconds: what the code itself costs, apart from the kernel's page and file work.
 double user_seconds() {
-    rusage ru{};
-    getrusage(RUSAGE_SELF, &ru);
-    return static_cast<double>(ru.ru_utime.tv_sec) + static_cast<double>(ru.ru_utime.tv_usec) / 1e6;
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return static_cast<double>(ru.ru_utime.tv_sec) + static_cast<double>(ru.ru_utime.tv_usec) / 1e6;
 }
 
 int usage() {
-    std::fprintf(stderr,
-                 "usage: ifcsplit_bench gen OUT.ifc SIZE_MB STOREYS\n"
-                 "       ifcsplit_bench index MODEL.ifc\n"
-                 "       ifcsplit_bench split MODEL.ifc OUT_DIR\n");
-    return 2;
+  std::fprintf(stderr,
+               "usage: ifcsplit_bench gen OUT.ifc SIZE_MB STOREYS\n"
+               "       ifcsplit_bench index MODEL.ifc\n"
+               "       ifcsplit_bench split MODEL.ifc OUT_DIR\n");
+  return 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 3) return usage();
-    std::string mode = argv[1];
-    if (mode == "gen" && argc == 5) {
-        std::FILE* f = std::fopen(argv[2], "wb");
-        if (!f) return 1;
-        auto params = qel::ifcgen::params_for_size(std::stoull(argv[3]) << 20, std::stoi(argv[4]));
-        qel::ifcgen::generate_model(params, [&](const char* d, std::size_t n) { std::fwrite(d, 1, n, f); });
-        return std::fclose(f) == 0 ? 0 : 1;
+  if (argc < 3) return usage();
+  std::string mode = argv[1];
+  if (mode == "gen" && argc == 5) {
+    std::FILE* f = std::fopen(argv[2], "wb");
+    if (!f) return 1;
+    auto params = qel::ifcgen::params_for_size(std::stoull(argv[3]) << 20, std::stoi(argv[4]));
+    qel::ifcgen::generate_model(params, [&](const char* d, std::size_t n) { std::fwrite(d, 1, n, f); });
+    return std::fclose(f) == 0 ? 0 : 1;
+  }
+  if (mode == "index" && argc == 3) {
+    double t0 = now();
+    auto head = read_step_header(argv[2]);
+    if (!head) {
+      std::fprintf(stderr, "%s\n", head.error().c_str());
+      return 1;
     }
-    if (mode == "index" && argc == 3) {
-        double t0 = now();
-        auto head = read_step_header(argv[2]);
-        if (!head) {
-            std::fprintf(stderr, "%s\n", head.error().c_str());
-            return 1;
-        }
-        auto model = index_entities(std::move(head->reader), std::move(head->header));
-        if (!model) {
-            std::fprintf(stderr, "%s\n", model.error().c_str());
-            return 1;
-        }
-        double t1 = now();
-        std::printf("index_seconds=%.3f records=%zu refs=%zu peak_kib=%ld user_seconds=%.3f\n", t1 - t0, model->size(),
-                    model->refs.size(), peak_rss_kib(), user_seconds());
-        return 0;
+    auto model = index_entities(std::move(head->reader), std::move(head->header));
+    if (!model) {
+      std::fprintf(stderr, "%s\n", model.error().c_str());
+      return 1;
     }
-    if (mode == "split" && argc == 4) {
-        double t0 = now();
-        auto pieces = split_ifc(argv[2], argv[3]);
-        double t1 = now();
-        if (!pieces) {
-            std::fprintf(stderr, "%s\n", pieces.error().c_str());
-            return 1;
-        }
-        std::uint64_t bytes = 0;
-        for (const auto& p : *pieces) bytes += p.bytes;
-        std::printf("split_seconds=%.3f pieces=%zu written_bytes=%llu peak_kib=%ld user_seconds=%.3f\n", t1 - t0,
-                    pieces->size(), static_cast<unsigned long long>(bytes), peak_rss_kib(), user_seconds());
-        return 0;
+    double t1 = now();
+    std::printf("index_seconds=%.3f records=%zu refs=%zu peak_kib=%ld user_seconds=%.3f\n", t1 - t0, model->size(),
+                model->refs.size(), peak_rss_kib(), user_seconds());
+    return 0;
+  }
+  if (mode == "split" && argc == 4) {
+    double t0 = now();
+    auto pieces = split_ifc(argv[2], argv[3]);
+    double t1 = now();
+    if (!pieces) {
+      std::fprintf(stderr, "%s\n", pieces.error().c_str());
+      return 1;
     }
-    return usage();
+    std::uint64_t bytes = 0;
+    for (const auto& p : *pieces) bytes += p.bytes;
+    std::printf("split_seconds=%.3f pieces=%zu written_bytes=%llu peak_kib=%ld user_seconds=%.3f\n", t1 - t0,
+                pieces->size(), static_cast<unsigned long long>(bytes), peak_rss_kib(), user_seconds());
+    return 0;
+  }
+  return usage();
 }

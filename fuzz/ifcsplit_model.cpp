@@ -24,48 +24,50 @@ constexpr std::string_view kSeed =
     "#16=IFCSTYLEDITEM(#22,(),$);#17=IFCRELDEFINESBYPROPERTIES('d',#9,$,$,(#6,#5),#9);\n";
 
 void check(bool ok) {
-    if (!ok) std::abort();
+  if (!ok) std::abort();
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    std::string text;
-    if (size > 0 && (data[0] & 1)) text = kSeed;
-    text.append(reinterpret_cast<const char*>(data), size);
+  std::string text;
+  if (size > 0 && (data[0] & 1)) text = kSeed;
+  text.append(reinterpret_cast<const char*>(data), size);
 
-    IfcModel m = index_bytes(text);
-    // A record takes at least 6 bytes ("#1=();"), a stored reference at least 2 ("#1").
-    check(m.size() <= text.size() / 6 + 1);
-    check(m.refs.size() <= text.size() / 2 + 1);
-    check(m.ids.size() <= m.size());
-    check(m.type_names.size() <= m.size());
-    for (std::uint32_t i = 0; i < m.size(); ++i) {
-        const EntityRec& e = m.entities[i];
-        check(e.offset + e.len <= text.size());
-        check(text[e.offset] == '#' && text[e.offset + e.len - 1] == ';');
-        check(std::uint64_t{e.ref_start} + e.ref_count <= m.refs.size());
-        check(e.type_index < m.type_names.size());
+  IfcModel m = index_bytes(text);
+  // A record takes at least 6 bytes ("#1=();"), a stored reference at least 2 ("#1").
+  check(m.size() <= text.size() / 6 + 1);
+  check(m.refs.size() <= text.size() / 2 + 1);
+  check(m.ids.size() <= m.size());
+  check(m.type_names.size() <= m.size());
+  for (std::uint32_t i = 0; i < m.size(); ++i) {
+    const EntityRec& e = m.entities[i];
+    check(e.offset + e.len <= text.size());
+    check(text[e.offset] == '#' && text[e.offset + e.len - 1] == ';');
+    check(std::uint64_t{e.ref_start} + e.ref_count <= m.refs.size());
+    check(e.type_index < m.type_names.size());
+  }
+
+  IfcRelations rel = collect_relations(m);
+  PieceAssignment asg = assign_pieces(m, rel);
+  check(asg.piece_of.size() == m.size());
+  for (std::uint32_t i = 0; i < m.size(); ++i)
+    check(asg.piece_of[i] == NO_PIECE || asg.piece_of[i] < asg.root_list.size());
+
+  // The first batch's marks and the rewritten relation records.
+  FlatArray<std::uint32_t> mask(m.size(), 0);
+  std::vector<BatchPiece> batch;
+  for (std::uint32_t k = 0; k < asg.root_list.size() && k < kBatch; ++k)
+    batch.push_back({k, 1u << k, asg.root_list[k], {}});
+  mark_ifc_pieces(m, rel, asg, batch, mask);
+  std::string out;
+  for (std::uint32_t q : rel.relation_list) {
+    std::string_view rec = std::string_view(text).substr(m.entities[q].offset, m.entities[q].len);
+    for (const auto& p : batch) {
+      if (!(mask[q] & p.bit)) continue;
+      rewrite_relation_refs(rec, p.bit, m, asg, mask, out);
+      check(out.size() <= rec.size());
     }
-
-    IfcRelations rel = collect_relations(m);
-    PieceAssignment asg = assign_pieces(m, rel);
-    check(asg.piece_of.size() == m.size());
-    for (std::uint32_t i = 0; i < m.size(); ++i) check(asg.piece_of[i] == NO_PIECE || asg.piece_of[i] < asg.root_list.size());
-
-    // The first batch's marks and the rewritten relation records.
-    FlatArray<std::uint32_t> mask(m.size(), 0);
-    std::vector<BatchPiece> batch;
-    for (std::uint32_t k = 0; k < asg.root_list.size() && k < kBatch; ++k) batch.push_back({k, 1u << k, asg.root_list[k], {}});
-    mark_ifc_pieces(m, rel, asg, batch, mask);
-    std::string out;
-    for (std::uint32_t q : rel.relation_list) {
-        std::string_view rec = std::string_view(text).substr(m.entities[q].offset, m.entities[q].len);
-        for (const auto& p : batch) {
-            if (!(mask[q] & p.bit)) continue;
-            rewrite_relation_refs(rec, p.bit, m, asg, mask, out);
-            check(out.size() <= rec.size());
-        }
-    }
-    return 0;
+  }
+  return 0;
 }

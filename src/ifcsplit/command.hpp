@@ -1,10 +1,9 @@
 #pragma once
 // The page command that splits a model under the documents root into one file per storey and spatial container.
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "framework/app.hpp"
 #include "framework/command.hpp"
@@ -19,21 +18,22 @@ inline constexpr const char* kSplitRunning = "a split of this model is already r
 
 // Marks a split of the model whose output folder (canonical) is `folder` as running, while it lives.
 class SplitClaim {
-public:
-    explicit SplitClaim(std::filesystem::path folder);
-    ~SplitClaim();
-    SplitClaim(const SplitClaim&) = delete;
-    SplitClaim& operator=(const SplitClaim&) = delete;
-    // False when a split of the same folder was running already.
-    bool held() const { return held_; }
+ public:
+  explicit SplitClaim(std::filesystem::path folder);
+  ~SplitClaim();
+  SplitClaim(const SplitClaim&) = delete;
+  SplitClaim& operator=(const SplitClaim&) = delete;
+  // False when a split of the same folder was running already.
+  bool held() const { return held_; }
 
-private:
-    std::filesystem::path folder_;
-    bool held_ = false;
+ private:
+  std::filesystem::path folder_;
+  bool held_ = false;
 };
 
 // Empties the output folder of plain files (folders and links stay), then splits.
-Result<std::vector<IfcPiece>> ifc_split_blocking(const std::filesystem::path& input, const std::filesystem::path& out_dir);
+Result<std::vector<IfcPiece>> ifc_split_blocking(const std::filesystem::path& input,
+                                                 const std::filesystem::path& out_dir);
 
 // {"dir": ..., "pieces": [...]} in key order.
 nlohmann::ordered_json split_result_json(const std::string& dir, const std::vector<IfcPiece>& pieces);

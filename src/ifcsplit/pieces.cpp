@@ -1,7 +1,8 @@
 #include "ifcsplit/pieces.hpp"
 
-#include <unistd.h>
+#include <fmt/core.h>
 #include <unicode/uchar.h>
+#include <unistd.h>
 
 #include <array>
 #include <cerrno>
@@ -9,149 +10,147 @@
 #include <system_error>
 #include <unordered_set>
 
-#include <fmt/core.h>
-
 #include "ifcsplit/text.hpp"
 
 namespace qel::ifcsplit {
 
 nlohmann::ordered_json to_json(const IfcPiece& p) {
-    nlohmann::ordered_json j;
-    j["file"] = p.file;
-    j["name"] = p.name;
-    j["elements"] = p.elements;
-    j["bytes"] = p.bytes;
-    return j;
+  nlohmann::ordered_json j;
+  j["file"] = p.file;
+  j["name"] = p.name;
+  j["elements"] = p.elements;
+  j["bytes"] = p.bytes;
+  return j;
 }
 
 // ---------------------------------------------------------------------------------------------- names
 
 std::string read_root_name(const FileHandle& file, const EntityRec& root) {
-    std::size_t want = std::min<std::size_t>(root.len, kNameReadLimit);
-    std::string buf(want, '\0');
-    std::size_t got = 0;
-    while (got < want) {
-        ssize_t n = ::pread(file.fd(), buf.data() + got, want - got, static_cast<off_t>(root.offset + got));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return {};
-        }
-        if (n == 0) break;
-        got += static_cast<std::size_t>(n);
+  std::size_t want = std::min<std::size_t>(root.len, kNameReadLimit);
+  std::string buf(want, '\0');
+  std::size_t got = 0;
+  while (got < want) {
+    ssize_t n = ::pread(file.fd(), buf.data() + got, want - got, static_cast<off_t>(root.offset + got));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return {};
     }
-    buf.resize(got);
-    return root_name_from_text(buf);
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  buf.resize(got);
+  return root_name_from_text(buf);
 }
 
 std::string root_name_from_text(std::string_view record_bytes) {
-    std::string text = utf8_lossy(record_bytes.substr(0, std::min(record_bytes.size(), kNameReadLimit)));
-    std::size_t open = text.find('(');
-    if (open == std::string::npos) return {};
-    // Attribute 2 is the Name of rooted entities. The special characters are ASCII, so a byte scan of valid
-    // UTF-8 sees the same characters as a scan by code point.
-    std::string collected;
-    int attr = 0;
-    std::size_t depth = 0;
-    bool in_string = false;
-    for (std::size_t i = open + 1; i < text.size(); ++i) {
-        char c = text[i];
-        if (c == '\'') {
-            in_string = !in_string;
-        } else if (!in_string) {
-            if (c == '(') {
-                ++depth;
-            } else if (c == ')') {
-                if (depth == 0) break;
-                --depth;
-            } else if (c == ',' && depth == 0) {
-                if (attr >= 2) break;
-                ++attr;
-                continue;
-            }
-        }
-        if (attr == 2) collected += c;
+  std::string text = utf8_lossy(record_bytes.substr(0, std::min(record_bytes.size(), kNameReadLimit)));
+  std::size_t open = text.find('(');
+  if (open == std::string::npos) return {};
+  // Attribute 2 is the Name of rooted entities. The special characters are ASCII, so a byte scan of valid
+  // UTF-8 sees the same characters as a scan by code point.
+  std::string collected;
+  int attr = 0;
+  std::size_t depth = 0;
+  bool in_string = false;
+  for (std::size_t i = open + 1; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '\'') {
+      in_string = !in_string;
+    } else if (!in_string) {
+      if (c == '(') {
+        ++depth;
+      } else if (c == ')') {
+        if (depth == 0) break;
+        --depth;
+      } else if (c == ',' && depth == 0) {
+        if (attr >= 2) break;
+        ++attr;
+        continue;
+      }
     }
-    std::string_view v = trim(collected);
-    if (v.size() >= 2 && v.front() == '\'' && v.back() == '\'') return decode_step_string(strip_quotes(v));
-    return {};
+    if (attr == 2) collected += c;
+  }
+  std::string_view v = trim(collected);
+  if (v.size() >= 2 && v.front() == '\'' && v.back() == '\'') return decode_step_string(strip_quotes(v));
+  return {};
 }
 
 std::string strip_quotes(std::string_view text) {
-    if (text.empty()) return {};
-    std::size_t first_end = 0;
-    next_code_point(text, first_end);
-    std::size_t last = text.size() - 1;
-    while (last > 0 && (static_cast<unsigned char>(text[last]) & 0xC0) == 0x80) --last;
-    if (last < first_end) return {};
-    return std::string(text.substr(first_end, last - first_end));
+  if (text.empty()) return {};
+  std::size_t first_end = 0;
+  next_code_point(text, first_end);
+  std::size_t last = text.size() - 1;
+  while (last > 0 && (static_cast<unsigned char>(text[last]) & 0xC0) == 0x80) --last;
+  if (last < first_end) return {};
+  return std::string(text.substr(first_end, last - first_end));
 }
 
 namespace {
 
 int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
 }
 
 void append_utf16(std::string& out, const std::vector<char16_t>& units) {
-    for (std::size_t i = 0; i < units.size(); ++i) {
-        char32_t u = units[i];
-        if (u >= 0xD800 && u <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
-            append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (units[i + 1] - 0xDC00));
-            ++i;
-        } else if (u >= 0xD800 && u <= 0xDFFF) {
-            append_utf8(out, 0xFFFD);
-        } else {
-            append_utf8(out, u);
-        }
+  for (std::size_t i = 0; i < units.size(); ++i) {
+    char32_t u = units[i];
+    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
+      append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (units[i + 1] - 0xDC00));
+      ++i;
+    } else if (u >= 0xD800 && u <= 0xDFFF) {
+      append_utf8(out, 0xFFFD);
+    } else {
+      append_utf8(out, u);
     }
+  }
 }
 
 }  // namespace
 
 std::string decode_step_string(std::string_view text) {
-    std::string s;
-    s.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        s += text[i];
-        if (text[i] == '\'' && i + 1 < text.size() && text[i + 1] == '\'') ++i;
+  std::string s;
+  s.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    s += text[i];
+    if (text[i] == '\'' && i + 1 < text.size() && text[i + 1] == '\'') ++i;
+  }
+  std::string out;
+  std::vector<char16_t> units;
+  std::size_t pos = 0;
+  for (;;) {
+    std::size_t start = s.find("\\X2\\", pos);
+    if (start == std::string::npos) {
+      out.append(s, pos, std::string::npos);
+      break;
     }
-    std::string out;
-    std::vector<char16_t> units;
-    std::size_t pos = 0;
-    for (;;) {
-        std::size_t start = s.find("\\X2\\", pos);
-        if (start == std::string::npos) {
-            out.append(s, pos, std::string::npos);
-            break;
+    out.append(s, pos, start - pos);
+    std::size_t run = start + 4;
+    std::size_t close = s.find("\\X0\\", run);
+    std::size_t run_end = close == std::string::npos ? s.size() : close;
+    units.clear();
+    for (std::size_t g = run; g + 4 <= run_end; g += 4) {
+      int v = 0;
+      bool ok = true;
+      for (std::size_t k = 0; k < 4; ++k) {
+        char c = s[g + k];
+        if (k == 0 && c == '+') continue;
+        int h = hex_value(c);
+        if (h < 0) {
+          ok = false;
+          break;
         }
-        out.append(s, pos, start - pos);
-        std::size_t run = start + 4;
-        std::size_t close = s.find("\\X0\\", run);
-        std::size_t run_end = close == std::string::npos ? s.size() : close;
-        units.clear();
-        for (std::size_t g = run; g + 4 <= run_end; g += 4) {
-            int v = 0;
-            bool ok = true;
-            for (std::size_t k = 0; k < 4; ++k) {
-                char c = s[g + k];
-                if (k == 0 && c == '+') continue;
-                int h = hex_value(c);
-                if (h < 0) {
-                    ok = false;
-                    break;
-                }
-                v = v * 16 + h;
-            }
-            if (ok) units.push_back(static_cast<char16_t>(v));
-        }
-        append_utf16(out, units);
-        if (close == std::string::npos) break;
-        pos = close + 4;
+        v = v * 16 + h;
+      }
+      if (ok) units.push_back(static_cast<char16_t>(v));
     }
-    return out;
+    append_utf16(out, units);
+    if (close == std::string::npos) break;
+    pos = close + 4;
+  }
+  return out;
 }
 
 // ---------------------------------------------------------------------------------------------- marking
@@ -159,196 +158,196 @@ std::string decode_step_string(std::string_view text) {
 namespace {
 
 bool is_unowned_plain(const IfcModel& model, const PieceAssignment& asg, std::uint32_t t) {
-    return asg.piece_of[t] == NO_PIECE && !(model.flags_of(t) & kSpatialType);
+  return asg.piece_of[t] == NO_PIECE && !(model.flags_of(t) & kSpatialType);
 }
 
 }  // namespace
 
 void mark_part_refs(const IfcModel& model, const PieceAssignment& asg, std::vector<std::uint32_t>& work,
                     std::uint32_t bit, FlatArray<std::uint32_t>& piece_mask) {
-    while (!work.empty()) {
-        std::uint32_t x = work.back();
-        work.pop_back();
-        for (RefWord w : entity_refs(model, x)) {
-            std::uint32_t t = model.resolve(w);
-            if (t == kNoEntity || (piece_mask[t] & bit) || !is_unowned_plain(model, asg, t)) continue;
-            piece_mask[t] |= bit;
-            work.push_back(t);
-        }
+  while (!work.empty()) {
+    std::uint32_t x = work.back();
+    work.pop_back();
+    for (RefWord w : entity_refs(model, x)) {
+      std::uint32_t t = model.resolve(w);
+      if (t == kNoEntity || (piece_mask[t] & bit) || !is_unowned_plain(model, asg, t)) continue;
+      piece_mask[t] |= bit;
+      work.push_back(t);
     }
+  }
 }
 
 void mark_ifc_pieces(const IfcModel& model, const IfcRelations& rel, const PieceAssignment& asg,
                      std::span<const BatchPiece> pieces, FlatArray<std::uint32_t>& piece_mask) {
-    const auto n = static_cast<std::uint32_t>(model.size());
-    std::vector<std::vector<std::uint32_t>> work(pieces.size());
-    std::array<int, 32> slot_of_bit;
-    slot_of_bit.fill(-1);
-    std::vector<int> slot_of_piece(kMaxPieces + 1, -1);
-    std::uint32_t all_bits = 0;
-    for (std::size_t s = 0; s < pieces.size(); ++s) {
-        slot_of_piece[pieces[s].piece] = static_cast<int>(s);
-        slot_of_bit[static_cast<std::size_t>(__builtin_ctz(pieces[s].bit))] = static_cast<int>(s);
-        all_bits |= pieces[s].bit;
+  const auto n = static_cast<std::uint32_t>(model.size());
+  std::vector<std::vector<std::uint32_t>> work(pieces.size());
+  std::array<int, 32> slot_of_bit;
+  slot_of_bit.fill(-1);
+  std::vector<int> slot_of_piece(kMaxPieces + 1, -1);
+  std::uint32_t all_bits = 0;
+  for (std::size_t s = 0; s < pieces.size(); ++s) {
+    slot_of_piece[pieces[s].piece] = static_cast<int>(s);
+    slot_of_bit[static_cast<std::size_t>(__builtin_ctz(pieces[s].bit))] = static_cast<int>(s);
+    all_bits |= pieces[s].bit;
+  }
+  // Owned entities, in entity order.
+  for (std::uint32_t i = 0; i < n; ++i) {
+    std::uint16_t k = asg.piece_of[i];
+    if (k == NO_PIECE || slot_of_piece[k] < 0) continue;
+    work[static_cast<std::size_t>(slot_of_piece[k])].push_back(i);
+  }
+  // Ancestors of each root, through the part-to-whole links.
+  std::unordered_set<std::uint32_t> climbed;
+  for (std::size_t s = 0; s < pieces.size(); ++s) {
+    const std::uint32_t r = pieces[s].root;
+    climbed.clear();
+    for (std::uint32_t cur = r;;) {
+      auto it = rel.parent_map.find(cur);
+      if (it == rel.parent_map.end()) break;
+      std::uint32_t p = it->second;
+      if (p == r || !climbed.insert(p).second) break;
+      work[s].push_back(p);
+      cur = p;
     }
-    // Owned entities, in entity order.
-    for (std::uint32_t i = 0; i < n; ++i) {
-        std::uint16_t k = asg.piece_of[i];
-        if (k == NO_PIECE || slot_of_piece[k] < 0) continue;
-        work[static_cast<std::size_t>(slot_of_piece[k])].push_back(i);
+    for (std::uint32_t x : work[s]) piece_mask[x] |= pieces[s].bit;
+  }
+  auto push_new_bits = [&](std::uint32_t x, std::uint32_t bits) {
+    while (bits) {
+      int b = __builtin_ctz(bits);
+      bits &= bits - 1;
+      work[static_cast<std::size_t>(slot_of_bit[static_cast<std::size_t>(b)])].push_back(x);
     }
-    // Ancestors of each root, through the part-to-whole links.
-    std::unordered_set<std::uint32_t> climbed;
-    for (std::size_t s = 0; s < pieces.size(); ++s) {
-        const std::uint32_t r = pieces[s].root;
-        climbed.clear();
-        for (std::uint32_t cur = r;;) {
-            auto it = rel.parent_map.find(cur);
-            if (it == rel.parent_map.end()) break;
-            std::uint32_t p = it->second;
-            if (p == r || !climbed.insert(p).second) break;
-            work[s].push_back(p);
-            cur = p;
-        }
-        for (std::uint32_t x : work[s]) piece_mask[x] |= pieces[s].bit;
+  };
+  // Relations: every bit of the batch at once; a bit only ever depends on marks of the same bit.
+  for (std::uint32_t q : rel.relation_list) {
+    std::uint32_t any = 0, all_direct = ~0u;
+    for (RefWord w : entity_refs(model, q)) {
+      std::uint32_t t = model.resolve(w);
+      if (t == kNoEntity || is_unowned_plain(model, asg, t)) continue;
+      any |= piece_mask[t];
+      if (!is_list_ref(w)) all_direct &= piece_mask[t];
     }
-    auto push_new_bits = [&](std::uint32_t x, std::uint32_t bits) {
-        while (bits) {
-            int b = __builtin_ctz(bits);
-            bits &= bits - 1;
-            work[static_cast<std::size_t>(slot_of_bit[static_cast<std::size_t>(b)])].push_back(x);
-        }
-    };
-    // Relations: every bit of the batch at once; a bit only ever depends on marks of the same bit.
-    for (std::uint32_t q : rel.relation_list) {
-        std::uint32_t any = 0, all_direct = ~0u;
-        for (RefWord w : entity_refs(model, q)) {
-            std::uint32_t t = model.resolve(w);
-            if (t == kNoEntity || is_unowned_plain(model, asg, t)) continue;
-            any |= piece_mask[t];
-            if (!is_list_ref(w)) all_direct &= piece_mask[t];
-        }
-        std::uint32_t qualify = any & all_direct & all_bits;
-        std::uint32_t added = qualify & ~piece_mask[q];
-        piece_mask[q] |= qualify;
-        // An entity that had the bit already has been or will be followed for it.
-        push_new_bits(q, added);
+    std::uint32_t qualify = any & all_direct & all_bits;
+    std::uint32_t added = qualify & ~piece_mask[q];
+    piece_mask[q] |= qualify;
+    // An entity that had the bit already has been or will be followed for it.
+    push_new_bits(q, added);
+  }
+  for (std::size_t s = 0; s < pieces.size(); ++s) {
+    mark_part_refs(model, asg, work[s], pieces[s].bit, piece_mask);
+    std::vector<std::uint32_t>().swap(work[s]);
+  }
+  for (std::uint32_t t : rel.styled_item_list) {
+    std::uint32_t any = 0;
+    for (RefWord w : entity_refs(model, t)) {
+      std::uint32_t target = model.resolve(w);
+      if (target != kNoEntity) any |= piece_mask[target];
     }
-    for (std::size_t s = 0; s < pieces.size(); ++s) {
-        mark_part_refs(model, asg, work[s], pieces[s].bit, piece_mask);
-        std::vector<std::uint32_t>().swap(work[s]);
-    }
-    for (std::uint32_t t : rel.styled_item_list) {
-        std::uint32_t any = 0;
-        for (RefWord w : entity_refs(model, t)) {
-            std::uint32_t target = model.resolve(w);
-            if (target != kNoEntity) any |= piece_mask[target];
-        }
-        std::uint32_t added = any & all_bits & ~piece_mask[t];
-        piece_mask[t] |= added;
-        push_new_bits(t, added);
-    }
-    for (std::size_t s = 0; s < pieces.size(); ++s) mark_part_refs(model, asg, work[s], pieces[s].bit, piece_mask);
+    std::uint32_t added = any & all_bits & ~piece_mask[t];
+    piece_mask[t] |= added;
+    push_new_bits(t, added);
+  }
+  for (std::size_t s = 0; s < pieces.size(); ++s) mark_part_refs(model, asg, work[s], pieces[s].bit, piece_mask);
 }
 
 void mark_ifc_piece(const IfcModel& model, const IfcRelations& rel, const PieceAssignment& asg, std::uint32_t k,
                     std::uint32_t bit, FlatArray<std::uint32_t>& piece_mask) {
-    BatchPiece one{k, bit, asg.root_list.at(k), {}};
-    mark_ifc_pieces(model, rel, asg, std::span<const BatchPiece>(&one, 1), piece_mask);
+  BatchPiece one{k, bit, asg.root_list.at(k), {}};
+  mark_ifc_pieces(model, rel, asg, std::span<const BatchPiece>(&one, 1), piece_mask);
 }
 
 bool is_dropped_ref(const IfcModel& model, const PieceAssignment& asg, const FlatArray<std::uint32_t>& piece_mask,
                     std::uint32_t id, std::uint32_t bit) {
-    std::uint32_t t = model.ids.find(id);
-    if (t == kNoEntity || is_unowned_plain(model, asg, t)) return false;
-    return (piece_mask[t] & bit) == 0;
+  std::uint32_t t = model.ids.find(id);
+  if (t == kNoEntity || is_unowned_plain(model, asg, t)) return false;
+  return (piece_mask[t] & bit) == 0;
 }
 
 void rewrite_relation_refs(std::string_view rec, std::uint32_t bit, const IfcModel& model, const PieceAssignment& asg,
                            const FlatArray<std::uint32_t>& piece_mask, std::string& out) {
-    // Bytes are copied in stretches up to each reference left out, not one at a time.
-    out.clear();
-    bool in_string = false;
-    const std::size_t len = rec.size();
-    std::size_t kept = 0;  // rec[kept, i) is still to be copied
-    std::size_t i = 0;
-    while (i < len) {
-        const char c = rec[i];
-        if (c == '\'') {
-            in_string = !in_string;
-            ++i;
-            continue;
-        }
-        if (c != '#' || i == 0 || in_string) {
-            ++i;
-            continue;
-        }
-        std::size_t j = i + 1;
-        std::uint64_t v = 0;
-        while (j < len && rec[j] >= '0' && rec[j] <= '9') {
-            v = std::min<std::uint64_t>(v * 10 + static_cast<std::uint64_t>(rec[j] - '0'), 0xFFFFFFFFu);
-            ++j;
-        }
-        if (j > i + 1 && is_dropped_ref(model, asg, piece_mask, static_cast<std::uint32_t>(v), bit)) {
-            out.append(rec.substr(kept, i - kept));
-            if (j < len && rec[j] == ',') {
-                ++j;
-            } else if (!out.empty() && out.back() == ',') {
-                out.pop_back();
-            }
-            kept = j;
-        }
-        i = j;
+  // Bytes are copied in stretches up to each reference left out, not one at a time.
+  out.clear();
+  bool in_string = false;
+  const std::size_t len = rec.size();
+  std::size_t kept = 0;  // rec[kept, i) is still to be copied
+  std::size_t i = 0;
+  while (i < len) {
+    const char c = rec[i];
+    if (c == '\'') {
+      in_string = !in_string;
+      ++i;
+      continue;
     }
-    out.append(rec.substr(kept));
+    if (c != '#' || i == 0 || in_string) {
+      ++i;
+      continue;
+    }
+    std::size_t j = i + 1;
+    std::uint64_t v = 0;
+    while (j < len && rec[j] >= '0' && rec[j] <= '9') {
+      v = std::min<std::uint64_t>(v * 10 + static_cast<std::uint64_t>(rec[j] - '0'), 0xFFFFFFFFu);
+      ++j;
+    }
+    if (j > i + 1 && is_dropped_ref(model, asg, piece_mask, static_cast<std::uint32_t>(v), bit)) {
+      out.append(rec.substr(kept, i - kept));
+      if (j < len && rec[j] == ',') {
+        ++j;
+      } else if (!out.empty() && out.back() == ',') {
+        out.pop_back();
+      }
+      kept = j;
+    }
+    i = j;
+  }
+  out.append(rec.substr(kept));
 }
 
 // ---------------------------------------------------------------------------------------------- naming, counting
 
 std::string piece_name_part(std::string_view name) {
-    std::string cleaned;
-    for (std::size_t i = 0; i < name.size();) {
-        std::size_t start = i;
-        char32_t cp = next_code_point(name, i);
-        auto c = static_cast<UChar32>(cp);
-        std::int8_t cat = u_charType(c);
-        bool keep = cp == '_' || u_hasBinaryProperty(c, UCHAR_ALPHABETIC) || cat == U_DECIMAL_DIGIT_NUMBER ||
-                    cat == U_LETTER_NUMBER || cat == U_OTHER_NUMBER;
-        if (keep) {
-            cleaned.append(name.substr(start, i - start));
-        } else {
-            cleaned += '-';
-        }
+  std::string cleaned;
+  for (std::size_t i = 0; i < name.size();) {
+    std::size_t start = i;
+    char32_t cp = next_code_point(name, i);
+    auto c = static_cast<UChar32>(cp);
+    std::int8_t cat = u_charType(c);
+    bool keep = cp == '_' || u_hasBinaryProperty(c, UCHAR_ALPHABETIC) || cat == U_DECIMAL_DIGIT_NUMBER ||
+                cat == U_LETTER_NUMBER || cat == U_OTHER_NUMBER;
+    if (keep) {
+      cleaned.append(name.substr(start, i - start));
+    } else {
+      cleaned += '-';
     }
-    std::size_t b = cleaned.find_first_not_of('-');
-    if (b == std::string::npos) return "part";
-    std::size_t e = cleaned.find_last_not_of('-');
-    std::string_view v = std::string_view(cleaned).substr(b, e - b + 1);
-    std::size_t i = 0;
-    for (int chars = 0; i < v.size() && chars < 40; ++chars) next_code_point(v, i);
-    return std::string(v.substr(0, i));
+  }
+  std::size_t b = cleaned.find_first_not_of('-');
+  if (b == std::string::npos) return "part";
+  std::size_t e = cleaned.find_last_not_of('-');
+  std::string_view v = std::string_view(cleaned).substr(b, e - b + 1);
+  std::size_t i = 0;
+  for (int chars = 0; i < v.size() && chars < 40; ++chars) next_code_point(v, i);
+  return std::string(v.substr(0, i));
 }
 
 std::string piece_file_name(std::uint32_t piece, std::string_view name) {
-    return fmt::format("{:02}-{}.ifc", piece + 1, piece_name_part(name));
+  return fmt::format("{:02}-{}.ifc", piece + 1, piece_name_part(name));
 }
 
 namespace {
 
 bool counts_as_element(const IfcModel& model, std::uint32_t i) {
-    return !(model.flags_of(i) & (kSpatialType | kOpeningType));
+  return !(model.flags_of(i) & (kSpatialType | kOpeningType));
 }
 
 }  // namespace
 
 std::uint32_t count_piece_elements(const PieceAssignment& asg, const IfcModel& model, std::uint32_t k,
                                    std::uint32_t root) {
-    std::uint32_t count = 0;
-    const auto n = static_cast<std::uint32_t>(model.size());
-    for (std::uint32_t i = 0; i < n; ++i) {
-        if (i != root && asg.piece_of[i] == k && counts_as_element(model, i)) ++count;
-    }
-    return count;
+  std::uint32_t count = 0;
+  const auto n = static_cast<std::uint32_t>(model.size());
+  for (std::uint32_t i = 0; i < n; ++i) {
+    if (i != root && asg.piece_of[i] == k && counts_as_element(model, i)) ++count;
+  }
+  return count;
 }
 
 // ---------------------------------------------------------------------------------------------- writing
@@ -356,9 +355,9 @@ std::uint32_t count_piece_elements(const PieceAssignment& asg, const IfcModel& m
 namespace {
 
 struct IfcPieceWriter {
-    std::string file_name;
-    std::unique_ptr<BufferedWriter> writer;
-    std::uint32_t elements;
+  std::string file_name;
+  std::unique_ptr<BufferedWriter> writer;
+  std::uint32_t elements;
 };
 
 }  // namespace
@@ -368,167 +367,167 @@ Result<std::vector<IfcPiece>> write_ifc_pieces(const std::filesystem::path& inpu
                                                std::span<const BatchPiece> batch,
                                                const FlatArray<std::uint32_t>& piece_mask,
                                                std::span<const std::uint32_t> elements, std::size_t read_buffer) {
-    std::vector<IfcPieceWriter> writers;
-    writers.reserve(batch.size());
-    for (std::size_t s = 0; s < batch.size(); ++s) {
-        std::string file_name = piece_file_name(batch[s].piece, batch[s].name);
-        auto file = FileHandle::create_truncate(out_dir / (file_name + ".part"));
-        if (!file) return fail(file.error());
-        auto w = std::make_unique<BufferedWriter>(std::move(*file));
-        if (auto st = w->write(model.header); !st) return fail(st.error());
-        writers.push_back(IfcPieceWriter{std::move(file_name), std::move(w), elements[s]});
-    }
+  std::vector<IfcPieceWriter> writers;
+  writers.reserve(batch.size());
+  for (std::size_t s = 0; s < batch.size(); ++s) {
+    std::string file_name = piece_file_name(batch[s].piece, batch[s].name);
+    auto file = FileHandle::create_truncate(out_dir / (file_name + ".part"));
+    if (!file) return fail(file.error());
+    auto w = std::make_unique<BufferedWriter>(std::move(*file));
+    if (auto st = w->write(model.header); !st) return fail(st.error());
+    writers.push_back(IfcPieceWriter{std::move(file_name), std::move(w), elements[s]});
+  }
 
-    auto in = FileHandle::open_read(input);
-    if (!in) return fail(in.error());
-    BufferedReader reader(std::move(*in), read_buffer);
-    // Records kept word for word that follow each other in the input, one newline apart, reach a piece as one
-    // run of the read buffer: one write for many records, and large runs go to the file without a copy.
-    // A run lives in the read buffer, so every run is written out before the buffer is refilled.
-    struct Run {
-        const char* data = nullptr;
-        std::size_t len = 0;
-    };
-    std::vector<Run> runs(batch.size());
-    auto emit = [&](std::size_t s) -> Status {
+  auto in = FileHandle::open_read(input);
+  if (!in) return fail(in.error());
+  BufferedReader reader(std::move(*in), read_buffer);
+  // Records kept word for word that follow each other in the input, one newline apart, reach a piece as one
+  // run of the read buffer: one write for many records, and large runs go to the file without a copy.
+  // A run lives in the read buffer, so every run is written out before the buffer is refilled.
+  struct Run {
+    const char* data = nullptr;
+    std::size_t len = 0;
+  };
+  std::vector<Run> runs(batch.size());
+  auto emit = [&](std::size_t s) -> Status {
+    Run& r = runs[s];
+    if (r.len == 0) return {};
+    auto& w = *writers[s].writer;
+    if (auto st = w.write(std::string_view(r.data, r.len)); !st) return st;
+    r.len = 0;
+    return w.put('\n');
+  };
+  auto emit_all = [&]() -> Status {
+    for (std::size_t s = 0; s < batch.size(); ++s) {
+      if (auto st = emit(s); !st) return st;
+    }
+    return {};
+  };
+  // The pieces of each bit: a record visits only the pieces it belongs to.
+  std::array<std::vector<std::size_t>, 32> slots_of_bit;
+  std::uint32_t all_bits = 0;
+  for (std::size_t s = 0; s < batch.size(); ++s) {
+    for (std::uint32_t bits = batch[s].bit; bits != 0; bits &= bits - 1) {
+      slots_of_bit[static_cast<std::size_t>(__builtin_ctz(bits))].push_back(s);
+    }
+    all_bits |= batch[s].bit;
+  }
+  std::vector<std::uint64_t> seen(batch.size(), 0);  // per piece: 1 + the last record it took
+  std::uint64_t pos = 0;
+  std::string text, rewritten;
+  const auto n = static_cast<std::uint32_t>(model.size());
+  for (std::uint32_t i = 0; i < n; ++i) {
+    const std::uint32_t word = piece_mask[i];
+    if (word == 0) continue;
+    const EntityRec& e = model.entities[i];
+    const std::uint64_t gap = e.offset > pos ? e.offset - pos : 0;
+    // Both the skip and the read stay inside the buffered bytes: the runs stay valid.
+    const bool in_buffer = reader.available() >= gap + e.len;
+    if (!in_buffer) {
+      if (auto st = emit_all(); !st) return fail(st.error());
+    }
+    std::string_view rec;
+    if (in_buffer) {
+      reader.consume(static_cast<std::size_t>(gap));
+      rec = std::string_view(reader.data(), e.len);
+      reader.consume(e.len);
+    } else {
+      if (gap > 0) {
+        if (auto st = reader.discard(gap); !st) return fail(st.error());
+      }
+      auto record = reader.read_exact_view(e.len, text);
+      if (!record) return fail(record.error());
+      rec = *record;
+    }
+    pos = e.offset + e.len;
+    const bool relation = model.flags_of(i) & kRelationType;
+    for (std::uint32_t bits = word & all_bits; bits != 0; bits &= bits - 1) {
+      for (std::size_t s : slots_of_bit[static_cast<std::size_t>(__builtin_ctz(bits))]) {
+        if (seen[s] == i + 1) continue;  // a piece with more than one bit takes a record once
+        seen[s] = i + 1;
         Run& r = runs[s];
-        if (r.len == 0) return {};
+        if (!relation && in_buffer) {
+          if (r.len != 0 && r.data + r.len + 1 == rec.data() && r.data[r.len] == '\n') {
+            r.len += 1 + rec.size();
+            continue;
+          }
+          if (auto st = emit(s); !st) return fail(st.error());
+          r = Run{rec.data(), rec.size()};
+          continue;
+        }
+        if (auto st = emit(s); !st) return fail(st.error());
+        std::string_view out = rec;
+        if (relation) {
+          rewrite_relation_refs(rec, batch[s].bit, model, asg, piece_mask, rewritten);
+          out = rewritten;
+        }
         auto& w = *writers[s].writer;
-        if (auto st = w.write(std::string_view(r.data, r.len)); !st) return st;
-        r.len = 0;
-        return w.put('\n');
-    };
-    auto emit_all = [&]() -> Status {
-        for (std::size_t s = 0; s < batch.size(); ++s) {
-            if (auto st = emit(s); !st) return st;
-        }
-        return {};
-    };
-    // The pieces of each bit: a record visits only the pieces it belongs to.
-    std::array<std::vector<std::size_t>, 32> slots_of_bit;
-    std::uint32_t all_bits = 0;
-    for (std::size_t s = 0; s < batch.size(); ++s) {
-        for (std::uint32_t bits = batch[s].bit; bits != 0; bits &= bits - 1) {
-            slots_of_bit[static_cast<std::size_t>(__builtin_ctz(bits))].push_back(s);
-        }
-        all_bits |= batch[s].bit;
+        if (auto st = w.write(out); !st) return fail(st.error());
+        if (auto st = w.put('\n'); !st) return fail(st.error());
+      }
     }
-    std::vector<std::uint64_t> seen(batch.size(), 0);  // per piece: 1 + the last record it took
-    std::uint64_t pos = 0;
-    std::string text, rewritten;
-    const auto n = static_cast<std::uint32_t>(model.size());
-    for (std::uint32_t i = 0; i < n; ++i) {
-        const std::uint32_t word = piece_mask[i];
-        if (word == 0) continue;
-        const EntityRec& e = model.entities[i];
-        const std::uint64_t gap = e.offset > pos ? e.offset - pos : 0;
-        // Both the skip and the read stay inside the buffered bytes: the runs stay valid.
-        const bool in_buffer = reader.available() >= gap + e.len;
-        if (!in_buffer) {
-            if (auto st = emit_all(); !st) return fail(st.error());
-        }
-        std::string_view rec;
-        if (in_buffer) {
-            reader.consume(static_cast<std::size_t>(gap));
-            rec = std::string_view(reader.data(), e.len);
-            reader.consume(e.len);
-        } else {
-            if (gap > 0) {
-                if (auto st = reader.discard(gap); !st) return fail(st.error());
-            }
-            auto record = reader.read_exact_view(e.len, text);
-            if (!record) return fail(record.error());
-            rec = *record;
-        }
-        pos = e.offset + e.len;
-        const bool relation = model.flags_of(i) & kRelationType;
-        for (std::uint32_t bits = word & all_bits; bits != 0; bits &= bits - 1) {
-            for (std::size_t s : slots_of_bit[static_cast<std::size_t>(__builtin_ctz(bits))]) {
-                if (seen[s] == i + 1) continue;  // a piece with more than one bit takes a record once
-                seen[s] = i + 1;
-                Run& r = runs[s];
-                if (!relation && in_buffer) {
-                    if (r.len != 0 && r.data + r.len + 1 == rec.data() && r.data[r.len] == '\n') {
-                        r.len += 1 + rec.size();
-                        continue;
-                    }
-                    if (auto st = emit(s); !st) return fail(st.error());
-                    r = Run{rec.data(), rec.size()};
-                    continue;
-                }
-                if (auto st = emit(s); !st) return fail(st.error());
-                std::string_view out = rec;
-                if (relation) {
-                    rewrite_relation_refs(rec, batch[s].bit, model, asg, piece_mask, rewritten);
-                    out = rewritten;
-                }
-                auto& w = *writers[s].writer;
-                if (auto st = w.write(out); !st) return fail(st.error());
-                if (auto st = w.put('\n'); !st) return fail(st.error());
-            }
-        }
-    }
-    if (auto st = emit_all(); !st) return fail(st.error());
-    reader.close();
+  }
+  if (auto st = emit_all(); !st) return fail(st.error());
+  reader.close();
 
-    std::vector<IfcPiece> done;
-    for (std::size_t s = 0; s < batch.size(); ++s) {
-        auto& pw = writers[s];
-        if (auto st = pw.writer->write(kTrailer); !st) return fail(st.error());
-        auto bytes = pw.writer->finish();
-        if (!bytes) return fail(bytes.error());
-        std::error_code ec;
-        std::filesystem::rename(out_dir / (pw.file_name + ".part"), out_dir / pw.file_name, ec);
-        if (ec) return fail(os_error_text(ec));
-        done.push_back(IfcPiece{pw.file_name, batch[s].name, pw.elements, *bytes});
-    }
-    return done;
+  std::vector<IfcPiece> done;
+  for (std::size_t s = 0; s < batch.size(); ++s) {
+    auto& pw = writers[s];
+    if (auto st = pw.writer->write(kTrailer); !st) return fail(st.error());
+    auto bytes = pw.writer->finish();
+    if (!bytes) return fail(bytes.error());
+    std::error_code ec;
+    std::filesystem::rename(out_dir / (pw.file_name + ".part"), out_dir / pw.file_name, ec);
+    if (ec) return fail(os_error_text(ec));
+    done.push_back(IfcPiece{pw.file_name, batch[s].name, pw.elements, *bytes});
+  }
+  return done;
 }
 
 Result<std::vector<IfcPiece>> split_ifc(const std::filesystem::path& input, const std::filesystem::path& out_dir) {
-    auto head = read_step_header(input);
-    if (!head) return fail(head.error());
-    auto indexed = index_entities(std::move(head->reader), std::move(head->header));
-    if (!indexed) return fail(indexed.error());
-    const IfcModel& model = *indexed;
-    const IfcRelations rel = collect_relations(model);
-    const PieceAssignment asg = assign_pieces(model, rel);
+  auto head = read_step_header(input);
+  if (!head) return fail(head.error());
+  auto indexed = index_entities(std::move(head->reader), std::move(head->header));
+  if (!indexed) return fail(indexed.error());
+  const IfcModel& model = *indexed;
+  const IfcRelations rel = collect_relations(model);
+  const PieceAssignment asg = assign_pieces(model, rel);
 
-    auto names_file = FileHandle::open_read(input);
-    if (!names_file) return fail(names_file.error());
-    std::vector<std::string> names;
-    names.reserve(asg.root_list.size());
-    for (std::uint32_t r : asg.root_list) names.push_back(read_root_name(*names_file, model.entities[r]));
+  auto names_file = FileHandle::open_read(input);
+  if (!names_file) return fail(names_file.error());
+  std::vector<std::string> names;
+  names.reserve(asg.root_list.size());
+  for (std::uint32_t r : asg.root_list) names.push_back(read_root_name(*names_file, model.entities[r]));
 
-    std::error_code ec;
-    std::filesystem::create_directories(out_dir, ec);
-    if (ec) return fail(os_error_text(ec));
+  std::error_code ec;
+  std::filesystem::create_directories(out_dir, ec);
+  if (ec) return fail(os_error_text(ec));
 
-    // Element counts of every piece in one scan.
-    std::vector<std::uint32_t> elements(asg.root_list.size(), 0);
-    for (std::uint32_t i = 0; i < model.size(); ++i) {
-        std::uint16_t k = asg.piece_of[i];
-        if (k != NO_PIECE && i != asg.root_list[k] && counts_as_element(model, i)) ++elements[k];
+  // Element counts of every piece in one scan.
+  std::vector<std::uint32_t> elements(asg.root_list.size(), 0);
+  for (std::uint32_t i = 0; i < model.size(); ++i) {
+    std::uint16_t k = asg.piece_of[i];
+    if (k != NO_PIECE && i != asg.root_list[k] && counts_as_element(model, i)) ++elements[k];
+  }
+
+  std::vector<IfcPiece> pieces;
+  FlatArray<std::uint32_t> piece_mask(model.size(), 0);
+  std::vector<BatchPiece> batch;
+  for (std::size_t first = 0; first < asg.root_list.size(); first += kBatch) {
+    std::size_t count = std::min(kBatch, asg.root_list.size() - first);
+    if (first > 0) piece_mask.fill(0);  // fresh from its constructor on the first batch
+    batch.clear();
+    for (std::size_t i = 0; i < count; ++i) {
+      auto k = static_cast<std::uint32_t>(first + i);
+      batch.push_back(BatchPiece{k, 1u << i, asg.root_list[k], std::move(names[k])});
     }
-
-    std::vector<IfcPiece> pieces;
-    FlatArray<std::uint32_t> piece_mask(model.size(), 0);
-    std::vector<BatchPiece> batch;
-    for (std::size_t first = 0; first < asg.root_list.size(); first += kBatch) {
-        std::size_t count = std::min(kBatch, asg.root_list.size() - first);
-        if (first > 0) piece_mask.fill(0);  // fresh from its constructor on the first batch
-        batch.clear();
-        for (std::size_t i = 0; i < count; ++i) {
-            auto k = static_cast<std::uint32_t>(first + i);
-            batch.push_back(BatchPiece{k, 1u << i, asg.root_list[k], std::move(names[k])});
-        }
-        mark_ifc_pieces(model, rel, asg, batch, piece_mask);
-        auto written = write_ifc_pieces(input, out_dir, model, asg, batch, piece_mask,
-                                        std::span<const std::uint32_t>(elements).subspan(first, count));
-        if (!written) return fail(written.error());
-        for (auto& p : *written) pieces.push_back(std::move(p));
-    }
-    return pieces;
+    mark_ifc_pieces(model, rel, asg, batch, piece_mask);
+    auto written = write_ifc_pieces(input, out_dir, model, asg, batch, piece_mask,
+                                    std::span<const std::uint32_t>(elements).subspan(first, count));
+    if (!written) return fail(written.error());
+    for (auto& p : *written) pieces.push_back(std::move(p));
+  }
+  return pieces;
 }
 
 }  // namespace qel::ifcsplit

@@ -3,12 +3,11 @@
 // batched writing pass (one pass over the input serves up to 32 piece files).
 #include <cstdint>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "framework/result.hpp"
 #include "ifcsplit/model.hpp"
@@ -20,20 +19,20 @@ inline constexpr std::size_t kNameReadLimit = 4096;
 inline constexpr std::string_view kTrailer = "ENDSEC;\nEND-ISO-10303-21;\n";
 
 struct IfcPiece {
-    std::string file;
-    std::string name;
-    std::uint32_t elements = 0;
-    std::uint64_t bytes = 0;
+  std::string file;
+  std::string name;
+  std::uint32_t elements = 0;
+  std::uint64_t bytes = 0;
 };
 
 nlohmann::ordered_json to_json(const IfcPiece& p);
 
 // One piece of a batch: its piece number k, its bit in the batch's mask words, its root and name.
 struct BatchPiece {
-    std::uint32_t piece;
-    std::uint32_t bit;
-    std::uint32_t root;
-    std::string name;
+  std::uint32_t piece;
+  std::uint32_t bit;
+  std::uint32_t root;
+  std::string name;
 };
 
 std::string read_root_name(const FileHandle& file, const EntityRec& root);
@@ -59,7 +58,8 @@ void rewrite_relation_refs(std::string_view record, std::uint32_t bit, const Ifc
 
 std::string piece_name_part(std::string_view name);
 std::string piece_file_name(std::uint32_t piece, std::string_view name);
-std::uint32_t count_piece_elements(const PieceAssignment& asg, const IfcModel& model, std::uint32_t k, std::uint32_t root);
+std::uint32_t count_piece_elements(const PieceAssignment& asg, const IfcModel& model, std::uint32_t k,
+                                   std::uint32_t root);
 
 Result<std::vector<IfcPiece>> write_ifc_pieces(const std::filesystem::path& input, const std::filesystem::path& out_dir,
                                                const IfcModel& model, const PieceAssignment& asg,

@@ -16,36 +16,38 @@ inline constexpr std::string_view kHeader =
     "ISO-10303-21;\nHEADER;\nFILE_DESCRIPTION((''),'2;1');\nFILE_SCHEMA(('IFC4'));\nENDSEC;\nDATA;\n";
 inline constexpr std::string_view kEnd = "ENDSEC;\nEND-ISO-10303-21;\n";
 
-inline std::string model_text(std::string_view data) { return std::string(kHeader) + std::string(data) + std::string(kEnd); }
+inline std::string model_text(std::string_view data) {
+  return std::string(kHeader) + std::string(data) + std::string(kEnd);
+}
 
 // Indexes data lexed after the standard header.
 inline IfcModel index_data(std::string_view data) { return index_bytes(data, std::string(kHeader)); }
 
 class ScratchDir {
-public:
-    ScratchDir() {
-        std::string t = (std::filesystem::temp_directory_path() / "qel-ifc-XXXXXX").string();
-        if (!mkdtemp(t.data())) std::abort();
-        path_ = t;
-    }
-    ~ScratchDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    const std::filesystem::path& path() const { return path_; }
+ public:
+  ScratchDir() {
+    std::string t = (std::filesystem::temp_directory_path() / "qel-ifc-XXXXXX").string();
+    if (!mkdtemp(t.data())) std::abort();
+    path_ = t;
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::filesystem::path& path() const { return path_; }
 
-private:
-    std::filesystem::path path_;
+ private:
+  std::filesystem::path path_;
 };
 
 inline void write_text(const std::filesystem::path& p, std::string_view s) {
-    std::ofstream f(p, std::ios::binary);
-    f.write(s.data(), static_cast<std::streamsize>(s.size()));
+  std::ofstream f(p, std::ios::binary);
+  f.write(s.data(), static_cast<std::streamsize>(s.size()));
 }
 
 inline std::string read_text(const std::filesystem::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), {});
+  std::ifstream f(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
 }
 
 // Entity index of the record with this id, or kNoEntity.
