@@ -22,12 +22,6 @@ using fw::CommandAnswer;
 namespace {
 
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 struct DirCloser {
   void operator()(DIR* d) const { ::closedir(d); }
@@ -180,8 +174,8 @@ std::string decode_form_value(std::string_view text) {
     char c = text[i];
     if (c == '+') {
       bytes += ' ';
-    } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
-      bytes += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+    } else if (c == '%' && i + 2 < text.size() && fw::hex_value(text[i + 1]) >= 0 && fw::hex_value(text[i + 2]) >= 0) {
+      bytes += static_cast<char>(fw::hex_value(text[i + 1]) * 16 + fw::hex_value(text[i + 2]));
       i += 2;
     } else {
       bytes += c;

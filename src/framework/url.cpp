@@ -1,3 +1,4 @@
+#include "framework/text.hpp"
 #include "framework/url.hpp"
 
 #include <unicode/uidna.h>
@@ -14,11 +15,6 @@ namespace {
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-int hex_value(char c) {
-  if (is_digit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -46,7 +42,7 @@ std::string percent_decode(std::string_view s) {
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '%' && i + 2 < s.size() && is_hex(s[i + 1]) && is_hex(s[i + 2])) {
-      out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
+      out += static_cast<char>(fw::hex_value(s[i + 1]) * 16 + fw::hex_value(s[i + 2]));
       i += 2;
     } else {
       out += s[i];
@@ -84,7 +80,7 @@ std::optional<std::uint64_t> ipv4_number(std::string_view part) {
   std::uint64_t v = 0;
   for (char c : part) {
     int d;
-    if (radix == 16 && is_hex(c)) d = hex_value(c);
+    if (radix == 16 && is_hex(c)) d = fw::hex_value(c);
     else if (radix == 10 && is_digit(c)) d = c - '0';
     else if (radix == 8 && c >= '0' && c <= '7') d = c - '0';
     else return std::nullopt;
@@ -161,7 +157,7 @@ Result<std::string> parse_ipv6(std::string_view s) {
     unsigned value = 0;
     int length = 0;
     while (length < 4 && p < n && is_hex(s[p])) {
-      value = value * 16 + hex_value(s[p]);
+      value = value * 16 + fw::hex_value(s[p]);
       ++p;
       ++length;
     }

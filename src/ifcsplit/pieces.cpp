@@ -1,3 +1,4 @@
+#include "framework/text.hpp"
 #include "ifcsplit/pieces.hpp"
 
 #include <fmt/core.h>
@@ -87,12 +88,6 @@ std::string strip_quotes(std::string_view text) {
 
 namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 void append_utf16(std::string& out, const std::vector<char16_t>& units) {
   for (std::size_t i = 0; i < units.size(); ++i) {
@@ -137,7 +132,7 @@ std::string decode_step_string(std::string_view text) {
       for (std::size_t k = 0; k < 4; ++k) {
         char c = s[g + k];
         if (k == 0 && c == '+') continue;
-        int h = hex_value(c);
+        int h = fw::hex_value(c);
         if (h < 0) {
           ok = false;
           break;

@@ -56,12 +56,6 @@ std::string trim_white(std::string_view s) {
   return out;
 }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 std::string lower_ascii(std::string s) {
   for (char& c : s)
@@ -102,9 +96,9 @@ std::string decode_hex_text(std::string_view text) {
     char a = text[i], b = text[i + 1];
     int value;
     if (a == '+') {
-      value = hex_digit(b);
+      value = fw::hex_value(b);
     } else {
-      int hi = hex_digit(a), lo = hex_digit(b);
+      int hi = fw::hex_value(a), lo = fw::hex_value(b);
       value = hi < 0 || lo < 0 ? -1 : hi * 16 + lo;
     }
     if (value >= 0) bytes += static_cast<char>(value);
