@@ -37,9 +37,4 @@ void Runtime::spawn(Task<void> task) {
   });
 }
 
-Task<void> Runtime::sleep(std::chrono::milliseconds d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(asio::use_awaitable);
-}
-
 }  // namespace qel::fw

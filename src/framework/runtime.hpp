@@ -18,8 +18,6 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -51,14 +49,6 @@ class Runtime {
       co_return std::move(*r);
     }
   }
-
-  // Fire-and-forget work on the blocking pool.
-  void post_blocking(std::function<void()> job) { asio::post(pool_, std::move(job)); }
-
-  // Waits without holding a worker thread.
-  Task<void> sleep(std::chrono::milliseconds d);
-
-  asio::io_context::executor_type executor() { return io_.get_executor(); }
 
   // Ends the workers and the pool; pending work is dropped. Called by the destructor.
   void stop();
