@@ -60,6 +60,14 @@ def cstr(s):
     return "".join(out)
 
 
+def span_of(name, element, items):
+    """A constexpr span named `name` over the C++ initialisers in `items` (an empty span when there are none)."""
+    if not items:
+        return f"constexpr std::span<const {element}> {name}{{}};\n"
+    return (f"constexpr {element} {name}_items[] = {{" + ", ".join(items) + "};\n"
+            f"constexpr std::span<const {element}> {name}{{{name}_items}};\n")
+
+
 def sv_array(name, items):
     if not items:
         return f"constexpr std::span<const std::string_view> {name}{{}};\n"
@@ -197,24 +205,12 @@ def main():
         o.append(byte_array(f"asset_{i}", data))
     for i, (rel, data) in enumerate(pngs):
         o.append(byte_array(f"icon_{i}", data))
-    if assets:
-        o.append("constexpr NamedBytes assets_items[] = {" +
-                 ", ".join(f"{{{cstr(k)}, {{asset_{i}, sizeof asset_{i}}}}}" for i, (k, _) in enumerate(assets)) +
-                 "};\nconstexpr std::span<const NamedBytes> assets{assets_items};\n")
-    else:
-        o.append("constexpr std::span<const NamedBytes> assets{};\n")
-    if pngs:
-        o.append("constexpr NamedBytes icons_items[] = {" +
-                 ", ".join(f"{{{cstr(k)}, {{icon_{i}, sizeof icon_{i}}}}}" for i, (k, _) in enumerate(pngs)) +
-                 "};\nconstexpr std::span<const NamedBytes> icons{icons_items};\n")
-    else:
-        o.append("constexpr std::span<const NamedBytes> icons{};\n")
-    if headers:
-        o.append("constexpr std::pair<std::string_view, std::string_view> headers_items[] = {" +
-                 ", ".join(f"{{{cstr(k)}, {cstr(v)}}}" for k, v in headers.items()) +
-                 "};\nconstexpr std::span<const std::pair<std::string_view, std::string_view>> headers{headers_items};\n")
-    else:
-        o.append("constexpr std::span<const std::pair<std::string_view, std::string_view>> headers{};\n")
+    o.append(span_of("assets", "NamedBytes",
+                     [f"{{{cstr(k)}, {{asset_{i}, sizeof asset_{i}}}}}" for i, (k, _) in enumerate(assets)]))
+    o.append(span_of("icons", "NamedBytes",
+                     [f"{{{cstr(k)}, {{icon_{i}, sizeof icon_{i}}}}}" for i, (k, _) in enumerate(pngs)]))
+    o.append(span_of("headers", "std::pair<std::string_view, std::string_view>",
+                     [f"{{{cstr(k)}, {cstr(v)}}}" for k, v in headers.items()]))
     for n, (ident, local, windows, webviews, urls, perms) in enumerate(caps):
         o.append(sv_array(f"cap{n}_windows", windows))
         o.append(sv_array(f"cap{n}_webviews", webviews))

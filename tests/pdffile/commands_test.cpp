@@ -19,7 +19,7 @@ using test::TempDir;
 using test::text_of;
 using test::write_file;
 
-std::string error_of(const CommandAnswer& a) { return a.is_error() ? a.error_text() : "<no error>"; }
+using test::error_of;
 
 Harness::Options launch(std::vector<fs::path> files) {
   Harness::Options o;

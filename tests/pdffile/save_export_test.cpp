@@ -15,7 +15,7 @@ using test::read_file;
 using test::TempDir;
 using test::write_file;
 
-std::string error_of(const CommandAnswer& a) { return a.is_error() ? a.error_text() : "<no error>"; }
+using test::error_of;
 
 std::string hex(std::string_view s) {
   static const char* digits = "0123456789ABCDEF";

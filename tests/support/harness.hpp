@@ -73,5 +73,7 @@ void write_file(const std::filesystem::path& p, std::string_view content);
 std::string read_file(const std::filesystem::path& p);
 fw::Bytes bytes_of(std::string_view s);
 std::string text_of(const fw::Bytes& b);
+// The answer's error text, or "<no error>", so that a wrong answer shows in the assertion.
+inline std::string error_of(const fw::CommandAnswer& a) { return a.is_error() ? a.error_text() : "<no error>"; }
 
 }  // namespace qel::test
