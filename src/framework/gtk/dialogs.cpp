@@ -46,25 +46,26 @@ T run_dialog(std::function<GtkWidget*()> make, std::function<T(GtkWidget*, int)>
   auto show = new std::function<void()>([make = std::move(make), job] {
     GtkWidget* d = make();
     auto* holder = new std::shared_ptr<Job>(job);
-    g_signal_connect_data(d, "response", G_CALLBACK(+[](GtkDialog* dialog, int response, gpointer data) {
-                            auto& j = *static_cast<std::shared_ptr<Job>*>(data);
-                            if (!j->answered) {
-                              j->answered = true;
-                              j->done.set_value(j->answer(GTK_WIDGET(dialog), response));
-                            }
-                            gtk_widget_destroy(GTK_WIDGET(dialog));
-                          }),
-                          holder,
-                          [](gpointer data, GClosure*) {
-                            // Destroyed without an answer (its parent went away): that is a cancel.
-                            auto* j = static_cast<std::shared_ptr<Job>*>(data);
-                            if (!(*j)->answered) {
-                              (*j)->answered = true;
-                              (*j)->done.set_value(T{});
-                            }
-                            delete j;
-                          },
-                          GConnectFlags(0));
+    g_signal_connect_data(
+        d, "response", G_CALLBACK(+[](GtkDialog* dialog, int response, gpointer data) {
+          auto& j = *static_cast<std::shared_ptr<Job>*>(data);
+          if (!j->answered) {
+            j->answered = true;
+            j->done.set_value(j->answer(GTK_WIDGET(dialog), response));
+          }
+          gtk_widget_destroy(GTK_WIDGET(dialog));
+        }),
+        holder,
+        [](gpointer data, GClosure*) {
+          // Destroyed without an answer (its parent went away): that is a cancel.
+          auto* j = static_cast<std::shared_ptr<Job>*>(data);
+          if (!(*j)->answered) {
+            (*j)->answered = true;
+            (*j)->done.set_value(T{});
+          }
+          delete j;
+        },
+        GConnectFlags(0));
     gtk_window_set_modal(as_gtk_window(d), TRUE);
     gtk_widget_show_all(d);
   });
@@ -108,9 +109,9 @@ bool GtkDialogs::message_impl(const MessageBoxSpec& spec) {
   return run_dialog<bool>(
       [spec] {
         GtkMessageType type = spec.icon == MessageBoxSpec::Icon::warning ? GTK_MESSAGE_WARNING : GTK_MESSAGE_INFO;
-        GtkWidget* d = gtk_message_dialog_new(parent_of(), GTK_DIALOG_DESTROY_WITH_PARENT, type,
-                                              spec.buttons ? GTK_BUTTONS_NONE : GTK_BUTTONS_OK, "%s",
-                                              spec.text.c_str());
+        GtkWidget* d =
+            gtk_message_dialog_new(parent_of(), GTK_DIALOG_DESTROY_WITH_PARENT, type,
+                                   spec.buttons ? GTK_BUTTONS_NONE : GTK_BUTTONS_OK, "%s", spec.text.c_str());
         gtk_window_set_title(as_gtk_window(d), spec.title.c_str());
         if (spec.buttons) {
           gtk_dialog_add_button(GTK_DIALOG(d), spec.buttons->second.c_str(), GTK_RESPONSE_CANCEL);
@@ -127,9 +128,8 @@ bool GtkDialogs::message_impl(const MessageBoxSpec& spec) {
 std::optional<fs::path> GtkDialogs::save_file_impl(const SaveDialogSpec& spec) {
   return run_dialog<std::optional<fs::path>>(
       [spec] {
-        GtkWidget* d = gtk_file_chooser_dialog_new(nullptr, parent_of(), GTK_FILE_CHOOSER_ACTION_SAVE,
-                                                   "_Cancel", GTK_RESPONSE_CANCEL, "_Save", GTK_RESPONSE_ACCEPT,
-                                                   nullptr);
+        GtkWidget* d = gtk_file_chooser_dialog_new(nullptr, parent_of(), GTK_FILE_CHOOSER_ACTION_SAVE, "_Cancel",
+                                                   GTK_RESPONSE_CANCEL, "_Save", GTK_RESPONSE_ACCEPT, nullptr);
         auto* chooser = GTK_FILE_CHOOSER(d);
         gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
         if (spec.start_folder) gtk_file_chooser_set_current_folder(chooser, spec.start_folder->c_str());
@@ -158,11 +158,10 @@ std::optional<fs::path> GtkDialogs::save_file_impl(const SaveDialogSpec& spec) {
 std::optional<fs::path> GtkDialogs::pick_folder_impl(const FolderDialogSpec& spec) {
   return run_dialog<std::optional<fs::path>>(
       [spec] {
-        GtkWidget* d = gtk_file_chooser_dialog_new(spec.title.c_str(), parent_of(),
-                                                   GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Cancel",
-                                                   GTK_RESPONSE_CANCEL, "_Select", GTK_RESPONSE_ACCEPT, nullptr);
-        if (spec.start_folder)
-          gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(d), spec.start_folder->c_str());
+        GtkWidget* d =
+            gtk_file_chooser_dialog_new(spec.title.c_str(), parent_of(), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER,
+                                        "_Cancel", GTK_RESPONSE_CANCEL, "_Select", GTK_RESPONSE_ACCEPT, nullptr);
+        if (spec.start_folder) gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(d), spec.start_folder->c_str());
         return d;
       },
       chosen_file);

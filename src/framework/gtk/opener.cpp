@@ -1,8 +1,7 @@
 #include "framework/gtk/opener.hpp"
 
-#include <sys/stat.h>
-
 #include <gio/gio.h>
+#include <sys/stat.h>
 
 namespace qel::fw {
 
@@ -30,8 +29,7 @@ Result<std::string> file_uri(const fs::path& path) {
 
 Status launch_default(const std::string& uri) {
   GError* err = nullptr;
-  if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &err))
-    return fail(take_error(err, "could not open"));
+  if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &err)) return fail(take_error(err, "could not open"));
   return {};
 }
 
@@ -44,10 +42,10 @@ Status show_items_on_session_bus(const std::string& uri, std::chrono::millisecon
   GVariantBuilder items;
   g_variant_builder_init(&items, G_VARIANT_TYPE("as"));
   g_variant_builder_add(&items, "s", uri.c_str());
-  GVariant* reply = g_dbus_connection_call_sync(
-      bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
-      "ShowItems", g_variant_new("(ass)", &items, ""), nullptr, G_DBUS_CALL_FLAGS_NONE,
-      static_cast<gint>(timeout.count()), nullptr, &err);
+  GVariant* reply =
+      g_dbus_connection_call_sync(bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+                                  "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(ass)", &items, ""),
+                                  nullptr, G_DBUS_CALL_FLAGS_NONE, static_cast<gint>(timeout.count()), nullptr, &err);
   g_object_unref(bus);
   if (!reply) return fail(take_error(err, "ShowItems failed"));
   g_variant_unref(reply);

@@ -1,0 +1,123 @@
+#include <gtk/gtk.h>
+
+#include <string>
+
+#include "framework/gtk/view_hooks.hpp"
+
+namespace qel::fw::gtk {
+
+namespace {
+
+std::string request_uri(WebKitNavigationAction* action) {
+  WebKitURIRequest* req = webkit_navigation_action_get_request(action);
+  const char* uri = req ? webkit_uri_request_get_uri(req) : nullptr;
+  return uri && *uri ? uri : "about:blank";
+}
+
+bool is_attachment(WebKitURIResponse* response) {
+  SoupMessageHeaders* headers = webkit_uri_response_get_http_headers(response);
+  if (!headers) return false;
+  const char* cd = soup_message_headers_get_one(headers, "Content-Disposition");
+  if (!cd) return false;
+  std::string v(cd);
+  for (auto& c : v) c = static_cast<char>(g_ascii_tolower(c));
+  auto start = v.find_first_not_of(" \t");
+  return start != std::string::npos && v.compare(start, 10, "attachment") == 0;
+}
+
+gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer) {
+  ViewHooks* hooks = hooks_of(view);
+  if (!hooks) return FALSE;
+  switch (type) {
+    case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+      auto* action =
+          webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      std::string uri = request_uri(action);
+      guint mods = webkit_navigation_action_get_modifiers(action);
+      bool new_tab_click =
+          webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED &&
+          ((mods & (GDK_CONTROL_MASK | GDK_SHIFT_MASK)) != 0 || webkit_navigation_action_get_mouse_button(action) == 2);
+      if (new_tab_click) {
+        // A Ctrl-, Shift- or middle-click asks for a new window, not for this one to move.
+        webkit_policy_decision_ignore(decision);
+        if (hooks->on_new_window && hooks->on_new_window(uri) == NewWindowAnswer::allow) {
+          WebKitWebView* popup = open_popup(view, true);
+          webkit_web_view_load_uri(popup, uri.c_str());
+        }
+        return TRUE;
+      }
+      if (!hooks->on_navigate || hooks->on_navigate(uri))
+        webkit_policy_decision_use(decision);
+      else
+        webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
+      // `create` follows and asks the new-window handler; window.open emits only `create`, so the rule lives there.
+      webkit_policy_decision_use(decision);
+      return TRUE;
+    case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
+      auto* rd = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+      WebKitURIResponse* response = webkit_response_policy_decision_get_response(rd);
+      // Unless turned into a download here, WebKit drops a response it cannot show without a word.
+      if (!webkit_response_policy_decision_is_mime_type_supported(rd) || is_attachment(response))
+        webkit_policy_decision_download(decision);
+      else
+        webkit_policy_decision_use(decision);
+      return TRUE;
+    }
+    default:
+      return FALSE;
+  }
+}
+
+GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpointer) {
+  ViewHooks* hooks = hooks_of(view);
+  if (!hooks) return nullptr;
+  std::string uri = request_uri(action);
+  if (hooks->on_new_window && hooks->on_new_window(uri) != NewWindowAnswer::allow) return nullptr;
+  return GTK_WIDGET(open_popup(view, false));
+}
+
+}  // namespace
+
+void connect_view(GtkBackend& backend, WebKitWebView* view) {
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), &backend);
+  g_signal_connect(view, "create", G_CALLBACK(on_create), &backend);
+  g_signal_connect(view, "user-message-received", G_CALLBACK(on_user_message), &backend);
+}
+
+// A popup of a web view: its own toplevel, the opener's handlers, no page scripts and no grant (its labels are
+// not the window's).
+WebKitWebView* open_popup(WebKitWebView* parent, bool show_now) {
+  ViewHooks* parent_hooks = hooks_of(parent);
+  auto hooks = std::make_shared<ViewHooks>(*parent_hooks);
+  hooks->window_label = popup_label;
+  hooks->webview_label = popup_label;
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", parent, nullptr));
+  attach_hooks(view, hooks);
+  if (auto* cb = g_object_get_data(G_OBJECT(parent), "qel-console"))
+    g_object_set_data(G_OBJECT(view), "qel-console", cb);  // the backend owns it
+  connect_view(*hooks->backend, view);
+  hooks->backend->prepare_view(view);
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_default_size(as_gtk_window(window), 800, 640);
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  g_signal_connect_swapped(view, "close", G_CALLBACK(gtk_widget_destroy), window);
+  if (show_now) {
+    gtk_widget_show_all(window);
+  } else {
+    g_signal_connect(view, "ready-to-show", G_CALLBACK(+[](WebKitWebView* v, gpointer w) {
+                       GdkRectangle geometry{};
+                       webkit_window_properties_get_geometry(webkit_web_view_get_window_properties(v), &geometry);
+                       if (geometry.width > 0 && geometry.height > 0)
+                         gtk_window_resize(as_gtk_window(w), geometry.width, geometry.height);
+                       gtk_widget_show_all(GTK_WIDGET(w));
+                     }),
+                     window);
+  }
+  return view;
+}
+
+}  // namespace qel::fw::gtk
