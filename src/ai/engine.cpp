@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/random.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
@@ -94,6 +95,10 @@ Result<int> fork_exec(const Launch& l) {
   for (const auto& e : l.env) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
   const char* dir = l.workdir.c_str();
+  rlimit fd_limit{};
+  const int max_fd = ::getrlimit(RLIMIT_NOFILE, &fd_limit) == 0 && fd_limit.rlim_cur < 65536
+                         ? static_cast<int>(fd_limit.rlim_cur)
+                         : 65536;
 
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return fail(os_error());
@@ -123,7 +128,9 @@ Result<int> fork_exec(const Launch& l) {
       if (::dup2(null, std_fd) < 0) die(errno);
     if (null > 2) ::close(null);
     if (::chdir(dir) != 0) die(errno);
-    ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);  // the program's descriptors stay with the program
+    // The program's descriptors stay with the program (the error pipe among them closes on exec).
+    if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0)
+      for (int fd = 3; fd < max_fd; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
     ::execve(argv[0], argv.data(), envp.data());
     die(errno);
   }

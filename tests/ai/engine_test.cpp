@@ -134,6 +134,27 @@ TEST(EngineRequest, ConnectionFailures) {
             "error:Resource temporarily unavailable (os error 11)");
 }
 
+// A listener whose queue is full takes no more connections: the connect wait runs out.
+TEST(EngineRequest, ConnectWaitRunsOut) {
+  fw::UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(listener.get(), 0), 0);
+  ASSERT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&a), &len), 0);
+  // Fill the queue with connections that are never accepted.
+  std::vector<fw::UniqueFd> fillers;
+  for (int i = 0; i < 4; ++i) {
+    fw::UniqueFd c(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    ::connect(c.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+    fillers.push_back(std::move(c));
+  }
+  EXPECT_EQ(answer_text(ai::local_request(ntohs(a.sin_port), "k", "GET", "/health", {}, 1)),
+            "error:connection timed out");
+}
+
 TEST(EngineArgs, OrderAndVisionPair) {
   test::TempDir d;
   auto args = ai::EngineArgs(d.path(), 4321, "999");

@@ -1,8 +1,5 @@
 #pragma once
 // AI folders that hold the fake engine, and what it recorded.
-#include <signal.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +12,7 @@
 
 #include "ai/folder.hpp"
 #include "support/harness.hpp"
+#include "support/process.hpp"
 
 namespace qel::test {
 
@@ -45,16 +43,6 @@ inline std::vector<std::string> lines_of(const std::filesystem::path& p) {
   std::ifstream in(p);
   for (std::string line; std::getline(in, line);) out.push_back(line);
   return out;
-}
-
-// Gone, or a zombie that nobody of ours will reap (it was handed to init).
-inline bool process_gone(int pid) {
-  if (::kill(pid, 0) != 0) return true;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(stat, line);
-  auto close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
 }
 
 // Polls until pred holds, at most `limit`.
