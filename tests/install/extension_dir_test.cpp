@@ -25,7 +25,9 @@ TEST(WebExtensionDir, FollowsTheProgramsOwnTreeAndTheBuildTreeOnlyForBuildTreePr
   touch(build / "qel-webext" / web_extension_file);
   touch(root / "usr/lib/qel-sketch" / web_extension_file);
   touch(build / "stage/usr/lib/qel-sketch" / web_extension_file);
-  fs::create_directories(root / "bare/usr/bin");
+  // CMake's records beside the programs it built; another build tree whose name starts like ours has them too.
+  for (const fs::path& dir : {build / "src/main", build / "tests/e2e", root / "build2/bin"})
+    fs::create_directories(dir / "CMakeFiles");
 
   struct Case {
     fs::path exe;
@@ -34,12 +36,11 @@ TEST(WebExtensionDir, FollowsTheProgramsOwnTreeAndTheBuildTreeOnlyForBuildTreePr
   };
   const Case cases[] = {
       {root / "usr/bin/qel-sketch", root / "usr/lib/qel-sketch", {}},
-      // A tree installed inside the build folder still uses its own copy.
-      {build / "stage/usr/bin/qel-sketch", build / "stage/usr/lib/qel-sketch", {}},
       {build / "src/main/qel-sketch", build / "qel-webext", {}},
       {build / "tests/e2e/qel-e2e", build / "qel-webext", {}},
-      // An installed program without its copy never takes the build tree's, not even from a sibling folder
-      // whose name starts like the build folder's.
+      // A tree staged inside the build folder uses its own copy, and never the build tree's when it lacks one.
+      {build / "stage/usr/bin/qel-sketch", build / "stage/usr/lib/qel-sketch", {}},
+      {build / "bare/usr/bin/qel-sketch", {}, build / "bare/usr/lib/qel-sketch"},
       {root / "bare/usr/bin/qel-sketch", {}, root / "bare/usr/lib/qel-sketch"},
       {root / "build2/bin/qel-sketch", {}, root / "build2/lib/qel-sketch"},
   };

@@ -13,12 +13,15 @@ bool holds_extension(const fs::path& dir) {
   return fs::is_regular_file(dir / web_extension_file, ec);
 }
 
-bool inside(const fs::path& file, const fs::path& dir) {
+// A program that this build tree's CMake made: it lies inside the tree, in a folder with CMake's own records. A
+// tree installed or staged inside the build folder has none.
+bool built_in_tree(const fs::path& exe, const fs::path& build_dir) {
   std::error_code ec;
-  fs::path root = fs::canonical(dir, ec);
+  fs::path root = fs::canonical(build_dir, ec);
   if (ec) return false;
-  fs::path rel = file.lexically_relative(root);
-  return !rel.empty() && *rel.begin() != "..";
+  fs::path rel = exe.lexically_relative(root);
+  if (rel.empty() || *rel.begin() == "..") return false;
+  return fs::is_directory(exe.parent_path() / "CMakeFiles", ec);
 }
 
 }  // namespace
@@ -27,7 +30,7 @@ Result<fs::path> find_web_extension_dir(const fs::path& exe, const ExtensionLayo
   fs::path installed = (exe.parent_path() / layout.installed).lexically_normal();
   if (holds_extension(installed)) return installed;
   // Never for an installed program: a build tree left on the machine must not feed code into its web processes.
-  if (!layout.build_dir.empty() && inside(exe, layout.build_dir)) {
+  if (!layout.build_dir.empty() && built_in_tree(exe, layout.build_dir)) {
     if (holds_extension(layout.build_copy)) return layout.build_copy;
     return fail("the web-process extension is missing from " + layout.build_copy.string());
   }

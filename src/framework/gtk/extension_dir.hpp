@@ -1,7 +1,7 @@
 #pragma once
 // Where WebKit finds the bridge's web-process extension. An installed program finds it beside itself, in its
 // private library folder, so a prefix, a staging folder or a moved tree all work; only a program that lives in its
-// own build tree may fall back to the build tree's folder.
+// own build tree (made there by CMake) may fall back to the build tree's folder.
 #include <filesystem>
 #include <string_view>
 
@@ -18,8 +18,8 @@ struct ExtensionLayout {
 };
 
 // The folder for the program file `exe` (canonical): the installed folder when it holds the extension, else the
-// build tree's when `exe` lies inside the build tree and that folder holds it. The error names the folder that
-// should have held it.
+// build tree's when `exe` was built in the build tree (it lies there, beside a CMakeFiles folder) and that folder
+// holds it. The error names the folder that should have held it.
 Result<std::filesystem::path> find_web_extension_dir(const std::filesystem::path& exe, const ExtensionLayout& layout);
 
 // The folder for this process, by /proc/self/exe and the layout the build baked in.
