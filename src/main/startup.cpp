@@ -2,14 +2,11 @@
 
 #include <fmt/format.h>
 
+#include "main/second_launch.hpp"
+
 namespace qel::app {
 
 namespace {
-
-// Hands a second launch's files to the running instance and ends it; comes with second-launch forwarding.
-fw::Plugin single_instance_guard() {
-  return {"single-instance", [](fw::App&) -> Status { return {}; }};
-}
 
 // Reads the "updater" settings when the app is built; comes with the update flow.
 fw::Plugin updater() {
@@ -22,7 +19,8 @@ void clear_engine(fw::App& app) { (void)app; }
 }  // namespace
 
 void register_services(fw::AppBuilder& builder, PlatformServices services) {
-  builder.plugin(single_instance_guard());
+  if (services.single_instance) builder.manage<fw::SingleInstance>(services.single_instance);
+  builder.plugin(single_instance_guard(services.single_instance, std::move(services.launch)));
   builder.manage<fw::Opener>(std::move(services.opener));
   builder.manage<fw::Dialogs>(std::move(services.dialogs));
   builder.plugin(updater());

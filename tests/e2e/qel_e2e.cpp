@@ -11,18 +11,18 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "context/context.hpp"
 #include "e2e/server.hpp"
 #include "framework/app.hpp"
 #include "framework/gtk/dialogs.hpp"
 #include "framework/gtk/gtk_backend.hpp"
+#include "framework/gtk/single_instance.hpp"
 #include "framework/headless/headless.hpp"
 #include "framework/url.hpp"
 #include "main/program.hpp"
@@ -225,18 +225,18 @@ int main(int argc, char** argv) {
   };
   bo.configure_view = [&](WebKitWebView* view) {
     // Any other host: trust our certificate (never another) when a page load meets it, then load again.
-    g_signal_connect(view, "load-failed-with-tls-errors",
-                     G_CALLBACK(+[](WebKitWebView* v, char* uri, GTlsCertificate* c, GTlsCertificateFlags,
-                                    gpointer ours) -> gboolean {
-                       if (!g_tls_certificate_is_same(c, static_cast<GTlsCertificate*>(ours))) return FALSE;
-                       auto url = fw::parse_url(uri);
-                       if (!url || !url->host) return FALSE;
-                       webkit_web_context_allow_tls_certificate_for_host(webkit_web_view_get_context(v), c,
-                                                                         url->host->c_str());
-                       webkit_web_view_load_uri(v, uri);
-                       return TRUE;
-                     }),
-                     our_cert);
+    g_signal_connect(
+        view, "load-failed-with-tls-errors",
+        G_CALLBACK(
+            +[](WebKitWebView* v, char* uri, GTlsCertificate* c, GTlsCertificateFlags, gpointer ours) -> gboolean {
+              if (!g_tls_certificate_is_same(c, static_cast<GTlsCertificate*>(ours))) return FALSE;
+              auto url = fw::parse_url(uri);
+              if (!url || !url->host) return FALSE;
+              webkit_web_context_allow_tls_certificate_for_host(webkit_web_view_get_context(v), c, url->host->c_str());
+              webkit_web_view_load_uri(v, uri);
+              return TRUE;
+            }),
+        our_cert);
   };
   bo.on_console = [](const std::string& text) {
     std::printf("console: %s\n", one_line(text).c_str());
@@ -244,10 +244,14 @@ int main(int argc, char** argv) {
   };
 
   fw::AppBuilder builder;
-  app::register_services(builder, {opener, dialogs});
   std::error_code ec;
   fs::path working_dir = fs::current_path(ec);
   if (ec) working_dir.clear();
+  // The product's guard on the caller's session bus: a later launch of the program reaches this window, and a
+  // later runner hands its launch files over as the program would.
+  fw::Launch launch{{argc > 0 ? argv[0] : "qel-e2e"}, working_dir.string(), {}};
+  launch.args.insert(launch.args.end(), opt.files.begin(), opt.files.end());
+  app::register_services(builder, {opener, dialogs, std::make_shared<fw::GtkSingleInstance>(), std::move(launch)});
   const std::string start = "https://" + host + opt.path;
   app::assemble_program(builder, opt.files, working_dir, [start](fw::App& a) -> Status {
     auto w = app::open_main_window(a, start);
