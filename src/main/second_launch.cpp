@@ -55,7 +55,8 @@ fw::Plugin single_instance_guard(std::shared_ptr<fw::SingleInstance> guard, fw::
               });
             });
             if (outcome && *outcome == fw::SingleInstance::Outcome::first) return {};
-            if (!outcome) std::fprintf(stderr, "%s\n", outcome.error().c_str());
+            // Not abnormal like other start-up failures: a busy running instance is no crash to report.
+            if (!outcome) std::fprintf(stderr, "QEL could not start: %s\n", outcome.error().c_str());
             std::fflush(stdout);
             std::fflush(stderr);
             // Nothing of this process is worth unwinding: no window, no task has started.

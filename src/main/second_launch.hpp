@@ -22,7 +22,8 @@ void on_second_instance(fw::App& app, const std::vector<std::string>& args, cons
 
 // The platform service registered first: when the app is built it claims the build's identifier. A later launch
 // hands its command line over and ends here with status 0, before any window exists; one whose data the running
-// instance did not take ends with a line on stderr and status 1. No guard: the program runs as the only instance.
+// instance did not take ends with "QEL could not start" and the reason on stderr, and status 1. No guard: the program
+// runs as the only instance.
 fw::Plugin single_instance_guard(std::shared_ptr<fw::SingleInstance> guard, fw::Launch self);
 
 }  // namespace qel::app

@@ -16,14 +16,14 @@ wait_line() {
   done
   fail "no line \"$2\" in $1"
 }
-# Starts the program from the later launch's folder; it must end by itself with status 0.
+# Starts the program from the later launch's folder; it must end by itself, with status 0 (or $want).
 later_launch() {
   local started=$SECONDS status
   (cd "$HOME/later" && timeout 30 "$QEL_E2E_PROGRAM" "$@") > "$HOME/later.out" 2>&1
   status=$?
   echo "second launch: [$*] ended with status $status after $((SECONDS - started)) s"
   sed 's/^/  program: /' "$HOME/later.out"
-  [ "$status" = 0 ] || fail "the later launch [$*] ended with status $status (124: it kept running)"
+  [ "$status" = "${want:-0}" ] || fail "the later launch [$*] ended with status $status (124: it kept running)"
 }
 
 mkdir -p "$HOME/later"
@@ -55,6 +55,11 @@ killed=$!
 wait_line "$HOME/killed.out" "waiting"
 later_launch b.pdf
 wait_line "$HOME/killed.out" "more [0]"
+# An instance that does not answer: the later launch gives up after its time-out, says so and opens nothing.
+kill -STOP "$killed"
+want=1 later_launch a.pdf
+grep -q "^QEL could not start: the running instance did not take this launch" "$HOME/later.out" ||
+  fail "the later launch did not say why it ended"
 kill -KILL "$killed"
 wait "$killed" 2>/dev/null
 "$QEL_E2E_RUNNER" --site "$QEL_E2E_SITE" --path /second/alone.html --timeout 60 > "$HOME/next.out" 2>&1
