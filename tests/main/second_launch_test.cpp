@@ -52,7 +52,9 @@ class SecondLaunch : public ::testing::Test {
   }
   std::string canon(const fs::path& p) { return fs::canonical(p).string(); }
   fw::HeadlessWindow* window() {
-    if (!shell->backend.headless_window("main")) EXPECT_TRUE(app::setup_windows(app()));
+    if (!shell->backend.headless_window("main")) {
+      EXPECT_TRUE(app::setup_windows(app()));
+    }
     return shell->backend.headless_window("main");
   }
   // A later launch through the guard, as the bus delivers it; returns once the UI thread has handled it.
