@@ -45,10 +45,12 @@ void on_second_instance(fw::App& app, const std::vector<std::string>& args, cons
   if (!numbers.empty()) window->eval(second_instance_script(numbers));
 }
 
-fw::Plugin single_instance_guard(std::shared_ptr<fw::SingleInstance> guard, fw::Launch self) {
-  return {"single-instance", [guard = std::move(guard), self = std::move(self)](fw::App& app) -> Status {
+fw::Plugin single_instance_guard(fw::Launch self) {
+  return {"single-instance", [self = std::move(self)](fw::App& app) -> Status {
+            // The guard is one of the app's states, so none of its callbacks outlives the app.
+            auto* guard = app.try_state<fw::SingleInstance>();
             if (!guard) return {};
-            fw::App* a = &app;  // the app outlives the guard's callbacks: both end with the process
+            fw::App* a = &app;
             auto outcome = guard->claim(app.config().identifier, self, [a](fw::Launch later) {
               a->backend().dispatch([a, later = std::move(later)] {
                 on_second_instance(*a, later.args, later.working_dir, later.activation);

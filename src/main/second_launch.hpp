@@ -2,7 +2,6 @@
 // A later launch of the program, as the running instance takes it: its files become opened and recent, the
 // window comes to the front, and the page is told the files' numbers.
 #include <cstddef>
-#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -20,10 +19,10 @@ std::string second_instance_script(std::span<const std::size_t> numbers);
 void on_second_instance(fw::App& app, const std::vector<std::string>& args, const std::string& working_dir,
                         const std::string& activation = {});
 
-// The platform service registered first: when the app is built it claims the build's identifier. A later launch
-// hands its command line over and ends here with status 0, before any window exists; one whose data the running
-// instance did not take ends with "QEL could not start" and the reason on stderr, and status 1. No guard: the program
-// runs as the only instance.
-fw::Plugin single_instance_guard(std::shared_ptr<fw::SingleInstance> guard, fw::Launch self);
+// The platform service registered first: when the app is built, the app's fw::SingleInstance state claims the
+// build's identifier (no such state: the program runs as the only instance). A later launch hands `self` over and
+// ends here with status 0, before any window exists; one whose data the running instance did not take ends with
+// "QEL could not start" and the reason on stderr, and status 1.
+fw::Plugin single_instance_guard(fw::Launch self);
 
 }  // namespace qel::app

@@ -19,8 +19,8 @@ void clear_engine(fw::App& app) { (void)app; }
 }  // namespace
 
 void register_services(fw::AppBuilder& builder, PlatformServices services) {
-  if (services.single_instance) builder.manage<fw::SingleInstance>(services.single_instance);
-  builder.plugin(single_instance_guard(services.single_instance, std::move(services.launch)));
+  if (services.single_instance) builder.manage<fw::SingleInstance>(std::move(services.single_instance));
+  builder.plugin(single_instance_guard(std::move(services.launch)));
   builder.manage<fw::Opener>(std::move(services.opener));
   builder.manage<fw::Dialogs>(std::move(services.dialogs));
   builder.plugin(updater());

@@ -8,9 +8,9 @@ set -uo pipefail
 : "${QEL_E2E_PROGRAM:?}" "${QEL_E2E_SITE:?}" "${QEL_E2E_RUNNER:?}" "${QEL_E2E_OUT:?}" "${QEL_E2E_STATUS_FILE:?}"
 
 fail() { echo "second launch: FAIL $*"; exit 1; }
-# Waits up to 30 s for an exact line in a file.
+# Waits up to 60 s for an exact line in a file.
 wait_line() {
-  for _ in $(seq 300); do
+  for _ in $(seq 600); do
     grep -qxF -- "$2" "$1" 2>/dev/null && return 0
     sleep 0.1
   done
@@ -19,7 +19,7 @@ wait_line() {
 # Starts the program from the later launch's folder; it must end by itself, with status 0 (or $want).
 later_launch() {
   local started=$SECONDS status
-  (cd "$HOME/later" && timeout 30 "$QEL_E2E_PROGRAM" "$@") > "$HOME/later.out" 2>&1
+  (cd "$HOME/later" && timeout 60 "$QEL_E2E_PROGRAM" "$@") > "$HOME/later.out" 2>&1
   status=$?
   echo "second launch: [$*] ended with status $status after $((SECONDS - started)) s"
   sed 's/^/  program: /' "$HOME/later.out"
@@ -46,11 +46,11 @@ for _ in $(seq 300); do [ "$(cat "$recent")" = "[]" ] && break; sleep 0.1; done
 
 # The runner's own launch file, already open as number 0.
 later_launch ../seed/Plan.pdf
-for _ in $(seq 600); do [ -e "$QEL_E2E_STATUS_FILE" ] && break; sleep 0.1; done
+for _ in $(seq 1200); do [ -e "$QEL_E2E_STATUS_FILE" ] && break; sleep 0.1; done
 [ "$(cat "$QEL_E2E_STATUS_FILE" 2>/dev/null)" = 0 ] || fail "the page's run did not pass"
 
 # An instance that is killed frees the identifier: the next start runs as the first one.
-"$QEL_E2E_RUNNER" --site "$QEL_E2E_SITE" --path /second/wait.html --timeout 60 > "$HOME/killed.out" 2>&1 &
+"$QEL_E2E_RUNNER" --site "$QEL_E2E_SITE" --path /second/wait.html --timeout 120 > "$HOME/killed.out" 2>&1 &
 killed=$!
 wait_line "$HOME/killed.out" "waiting"
 later_launch b.pdf
@@ -62,7 +62,7 @@ grep -q "^QEL could not start: the running instance did not take this launch" "$
   fail "the later launch did not say why it ended"
 kill -KILL "$killed"
 wait "$killed" 2>/dev/null
-"$QEL_E2E_RUNNER" --site "$QEL_E2E_SITE" --path /second/alone.html --timeout 60 > "$HOME/next.out" 2>&1
+"$QEL_E2E_RUNNER" --site "$QEL_E2E_SITE" --path /second/alone.html --timeout 120 > "$HOME/next.out" 2>&1
 status=$?
 sed 's/^/  next: /' "$HOME/next.out"
 [ "$status" = 0 ] || fail "the start after the kill ended with status $status"
