@@ -11,11 +11,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "context/context.hpp"
 #include "e2e/server.hpp"
@@ -225,18 +226,18 @@ int main(int argc, char** argv) {
   };
   bo.configure_view = [&](WebKitWebView* view) {
     // Any other host: trust our certificate (never another) when a page load meets it, then load again.
-    g_signal_connect(
-        view, "load-failed-with-tls-errors",
-        G_CALLBACK(
-            +[](WebKitWebView* v, char* uri, GTlsCertificate* c, GTlsCertificateFlags, gpointer ours) -> gboolean {
-              if (!g_tls_certificate_is_same(c, static_cast<GTlsCertificate*>(ours))) return FALSE;
-              auto url = fw::parse_url(uri);
-              if (!url || !url->host) return FALSE;
-              webkit_web_context_allow_tls_certificate_for_host(webkit_web_view_get_context(v), c, url->host->c_str());
-              webkit_web_view_load_uri(v, uri);
-              return TRUE;
-            }),
-        our_cert);
+    g_signal_connect(view, "load-failed-with-tls-errors",
+                     G_CALLBACK(+[](WebKitWebView* v, char* uri, GTlsCertificate* c, GTlsCertificateFlags,
+                                    gpointer ours) -> gboolean {
+                       if (!g_tls_certificate_is_same(c, static_cast<GTlsCertificate*>(ours))) return FALSE;
+                       auto url = fw::parse_url(uri);
+                       if (!url || !url->host) return FALSE;
+                       webkit_web_context_allow_tls_certificate_for_host(webkit_web_view_get_context(v), c,
+                                                                         url->host->c_str());
+                       webkit_web_view_load_uri(v, uri);
+                       return TRUE;
+                     }),
+                     our_cert);
   };
   bo.on_console = [](const std::string& text) {
     std::printf("console: %s\n", one_line(text).c_str());
@@ -262,6 +263,7 @@ int main(int argc, char** argv) {
   fw::GeneratedContext context =
       context::build_context_on_thread([] { return context::build_context(context::embedded_assets()); });
 
+  bo.program_id = context.config.identifier;
   auto backend = fw::GtkBackend::create(bo);
   if (!backend) {
     std::fprintf(stderr, "qel-e2e: %s\n", backend.error().c_str());
