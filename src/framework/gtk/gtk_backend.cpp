@@ -59,9 +59,9 @@ void GtkWindow::show_impl() {
   });
 }
 
-void GtkWindow::focus_impl() {
-  backend_.dispatch([this] {
-    if (window_) gtk_window_present(as_gtk_window(window_));
+void GtkWindow::focus_impl(const std::string& activation) {
+  backend_.dispatch([this, activation] {
+    if (window_) present_window(window_, activation);
   });
 }
 

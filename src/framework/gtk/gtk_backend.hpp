@@ -35,7 +35,7 @@ class GtkWindow : public Window {
   void set_title_impl(const std::string& title) override;
   void restore_impl() override;
   void show_impl() override;
-  void focus_impl() override;
+  void focus_impl(const std::string& activation) override;
   void eval_impl(const std::string& script) override;
 
  private:
