@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "framework/app.hpp"
+#include "framework/fd.hpp"
 #include "framework/gtk/protocol.hpp"
 #include "framework/gtk/view_hooks.hpp"
 #include "framework/text.hpp"
@@ -105,59 +106,40 @@ Status uncarried_error(std::uint32_t what) {
 }
 
 // The headers and the body, read only for a call that has passed the gates. The same bounds as the page side's:
-// a web process is not trusted to have kept them.
+// a web process is not trusted to have kept them. Everything is released on every way out, a failed allocation
+// included.
 Status read_body(GVariant* params, std::uint32_t body_kind, WebKitUserMessage* message, Request& req) {
-  GVariant* json_v = g_variant_get_child_value(params, 4);
-  GVariant* headers_v = g_variant_get_child_value(params, 5);
-  std::string_view json = bytes_of(json_v);
+  g_autoptr(GVariant) headers_v = g_variant_get_child_value(params, 5);
   std::size_t count = g_variant_n_children(headers_v);
-  Status status;
-  if (count > max_headers) status = fail("too many headers");
+  if (count > max_headers) return fail("too many headers");
   std::size_t total = 0;
-  for (std::size_t i = 0; status && i < count; ++i) {
-    GVariant* name_v = nullptr;
-    GVariant* value_v = nullptr;
-    g_variant_get_child(headers_v, i, "(@ay@ay)", &name_v, &value_v);
+  for (std::size_t i = 0; i < count; ++i) {
+    g_autoptr(GVariant) pair = g_variant_get_child_value(headers_v, i);
+    g_autoptr(GVariant) name_v = g_variant_get_child_value(pair, 0);
+    g_autoptr(GVariant) value_v = g_variant_get_child_value(pair, 1);
     std::string_view name = bytes_of(name_v), value = bytes_of(value_v);
     total += name.size() + value.size();
-    if (total > max_header_bytes)
-      status = fail("headers too large");
-    else
-      req.headers.push_back(Header{std::string(name), std::string(value)});
-    g_variant_unref(name_v);
-    g_variant_unref(value_v);
-  }
-  g_variant_unref(headers_v);
-  if (!status) {
-    g_variant_unref(json_v);
-    return status;
+    if (total > max_header_bytes) return fail("headers too large");
+    req.headers.push_back(Header{std::string(name), std::string(value)});
   }
 
   if (body_kind == body_raw) {
-    g_variant_unref(json_v);
     GUnixFDList* fds = webkit_user_message_get_fd_list(message);
-    int fd = fds && g_unix_fd_list_get_length(fds) > 0 ? g_unix_fd_list_get(fds, 0, nullptr) : -1;
-    if (fd < 0) return fail("body missing");
+    UniqueFd fd(fds && g_unix_fd_list_get_length(fds) > 0 ? g_unix_fd_list_get(fds, 0, nullptr) : -1);
+    if (fd.get() < 0) return fail("body missing");
     std::size_t size = 0;
     std::string why;
     // Seals first: an unsealed memfd could change size or content while it is read.
-    if (!check_sealed_memfd(fd, &size, &why)) {
-      close(fd);
-      return fail(why);
-    }
+    if (!check_sealed_memfd(fd.get(), &size, &why)) return fail(why);
     Bytes body(size);
-    bool ok = read_all(fd, body.data(), size);
-    close(fd);
-    if (!ok) return fail("body unreadable");
+    if (!read_all(fd.get(), body.data(), size)) return fail("body unreadable");
     req.body = std::move(body);
     return {};
   }
-  if (json.size() > max_json_args) {
-    g_variant_unref(json_v);
-    return fail("arguments too large");
-  }
+  g_autoptr(GVariant) json_v = g_variant_get_child_value(params, 4);
+  std::string_view json = bytes_of(json_v);
+  if (json.size() > max_json_args) return fail("arguments too large");
   Json args = Json::parse(json.begin(), json.end(), nullptr, false);
-  g_variant_unref(json_v);
   if (args.is_discarded()) return fail("malformed call");
   req.body = std::move(args);
   return {};
@@ -172,8 +154,11 @@ void receive_invoke(WebKitWebView* view, WebKitUserMessage* message, ViewHooks& 
     reply_now(message, answer_error, "malformed call");
     return;
   }
+  // The one answer goes through this resolver, also when an allocation fails half-way: a second answer is dropped.
+  auto pending = std::make_shared<PendingReply>(backend, message);
+  Resolver resolver([pending](CommandAnswer answer) { pending->send(answer); });
   try {
-    GVariant* command_v = g_variant_get_child_value(params, 0);
+    g_autoptr(GVariant) command_v = g_variant_get_child_value(params, 0);
     const char *key = nullptr, *uri = nullptr;
     guint32 body_kind = body_json, uncarried = carried_all;
     gboolean main_frame = FALSE;
@@ -183,30 +168,24 @@ void receive_invoke(WebKitWebView* view, WebKitUserMessage* message, ViewHooks& 
 
     InvokeCall call;
     call.command = std::string(bytes_of(command_v));
-    g_variant_unref(command_v);
     call.invoke_key = key;
     call.source = CallSource{uri, main_frame != FALSE, hooks.window_label, hooks.webview_label};
 
     // The message came in on this view, so it is this view's page; anything else is not a sender we know.
     if (page_id != webkit_web_view_get_page_id(view)) {
-      reply_now(message, answer_error, fmt::format("Command {} not allowed by ACL", call.command));
+      resolver.resolve(CommandAnswer::error(fmt::format("Command {} not allowed by ACL", call.command)));
       return;
     }
     // Runs inside invoke, while the message is held here.
     call.read_body = [params, body_kind, uncarried, message](Request& req) -> Status {
       if (auto s = uncarried_error(uncarried); !s) return s;
-      try {
-        return read_body(params, body_kind, message, req);
-      } catch (const std::bad_alloc&) {
-        return fail("out of memory");
-      }
+      return read_body(params, body_kind, message, req);
     };
-    auto pending = std::make_shared<PendingReply>(backend, message);
-    call.reply = [pending](CommandAnswer answer) { pending->send(answer); };
+    call.reply = [resolver](CommandAnswer answer) { resolver.resolve(std::move(answer)); };
     backend.app()->invoke(std::move(call));
   } catch (const std::bad_alloc&) {
     // No exception may unwind through WebKit's signal emission.
-    reply_now(message, answer_error, "out of memory");
+    resolver.resolve(CommandAnswer::error("out of memory"));
   }
 }
 
