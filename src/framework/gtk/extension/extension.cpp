@@ -206,7 +206,7 @@ std::uint32_t read_headers(JSCContext* ctx, JSCValue* headers_json, GVariantBuil
     double n = jsc_value_to_double(len);
     g_object_unref(len);
     std::size_t bytes = 0;
-    if (n > static_cast<double>(max_headers)) verdict = too_many_headers;
+    if (!(n >= 0 && n <= static_cast<double>(max_headers))) verdict = too_many_headers;
     for (guint i = 0; verdict == carried_all && i < static_cast<guint>(n); ++i) {
       JSCValue* pair = jsc_value_object_get_property_at_index(parsed, i);
       JSCValue* k = jsc_value_object_get_property_at_index(pair, 0);
