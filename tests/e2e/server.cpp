@@ -89,6 +89,10 @@ void add_routes(httplib::Server& s, const SiteHooks& hooks) {
     res.set_content("ok", "text/plain");
     if (hooks.on_done) hooks.on_done(req.body);
   });
+  s.Post("/__e2e/close", [hooks](const httplib::Request& req, httplib::Response& res) {
+    res.set_content("ok", "text/plain");
+    if (hooks.on_close) hooks.on_close(req.body);
+  });
   s.Get("/__e2e/opener", [hooks](const httplib::Request&, httplib::Response& res) {
     res.set_header("Cache-Control", "no-store");
     res.set_content(hooks.opener_calls ? hooks.opener_calls() : "[]", "application/json");
