@@ -1,8 +1,8 @@
 #include "framework/paths.hpp"
 
-#include <cstdlib>
-
 #include <glib.h>
+
+#include <cstdlib>
 
 namespace qel::fw {
 
@@ -22,6 +22,11 @@ std::optional<fs::path> special(GUserDirectory d) {
   return fs::path(v);
 }
 }  // namespace
+
+std::optional<fs::path> path_from_text(std::string_view text) {
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
+  return fs::path(text);
+}
 
 PathResolver PathResolver::from_environment(std::string identifier) {
   Folders f;

@@ -4,10 +4,15 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "framework/result.hpp"
 
 namespace qel::fw {
+
+// The one way from text to a path: none when the text holds a NUL byte. A system call would take such a path only
+// up to the NUL, that is, as another file.
+std::optional<std::filesystem::path> path_from_text(std::string_view text);
 
 class PathResolver {
  public:
