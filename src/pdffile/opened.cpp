@@ -147,10 +147,18 @@ Status record_session_copy(const fs::path& p) {
   return session_copies().entries.with([&](std::vector<fs::path>& list) { list.push_back(p); });
 }
 
-Result<std::optional<fs::path>> reserve_chosen_path(const fs::path& p, std::string_view fallback_stem) {
+std::size_t session_copies_mark() {
+  return session_copies().entries.with([](std::vector<fs::path>& list) { return list.size(); }).value_or(0);
+}
+
+Result<std::optional<fs::path>> reserve_chosen_path(const fs::path& p, std::string_view fallback_stem,
+                                                    std::size_t mark) {
   return session_copies().entries.with([&](std::vector<fs::path>& list) -> std::optional<fs::path> {
     std::optional<fs::path> chosen = p;
-    if (!exists_on_disk(p) && contains(list, p)) {
+    const auto since = list.begin() + static_cast<std::ptrdiff_t>(std::min(mark, list.size()));
+    const bool reserved_meanwhile =
+        std::any_of(since, list.end(), [&](const fs::path& e) { return paths_equal(e, p); });
+    if (reserved_meanwhile && !exists_on_disk(p)) {
       auto folder = parent_of(p);
       chosen = folder ? first_free_name(*folder, fallback_stem, &list) : std::nullopt;
     }
