@@ -73,7 +73,12 @@ int open_beneath(int dir, const char* name, int flags, unsigned mode) {
   how.flags = static_cast<std::uint64_t>(flags | O_NOFOLLOW | O_CLOEXEC);
   how.mode = (flags & O_CREAT) ? mode : 0;
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-  long fd = ::syscall(SYS_openat2, dir, name, &how, sizeof how);
+  long fd;
+  // EAGAIN: the kernel saw a rename race it could not rule out; asking again is what it asks for.
+  for (int tries = 0;; ++tries) {
+    fd = ::syscall(SYS_openat2, dir, name, &how, sizeof how);
+    if (fd >= 0 || errno != EAGAIN || tries == 8) break;
+  }
   if (fd < 0 && errno == ENOSYS) {
     // Before Linux 5.6. One name opened with O_NOFOLLOW stays in `dir` all the same.
     if (std::string_view(name).find('/') != std::string_view::npos) {

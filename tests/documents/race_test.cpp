@@ -83,8 +83,9 @@ TEST(SwappedFolder, NothingOutsideTheRootIsReadChangedOrCreated) {
       ++refused_reads;
     }
     auto list = h.call("qel_list", {{"dir", "box"}});
-    if (list.kind() == CommandAnswer::Kind::json)
+    if (list.kind() == CommandAnswer::Kind::json) {
       for (const auto& e : list.value()) ASSERT_NE(e.at("name"), "only-outside.txt") << "round " << i;
+    }
     h.call("qel_delete", {{"path", "box/d.txt"}});
     h.call_raw("qel_write", bytes_of("w"), {{"x-qel-path", "box/w.txt"}, {"x-qel-at", "0"}, {"x-qel-last", "1"}});
     h.call_raw("qel_write", bytes_of("n"),
