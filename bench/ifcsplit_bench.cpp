@@ -32,7 +32,8 @@ double user_seconds() {
 
 int usage() {
   std::fprintf(stderr,
-               "usage: ifcsplit_bench gen OUT.ifc SIZE_MB STOREYS\n"
+               "usage: ifcsplit_bench gen OUT.ifc SIZE_MB --storeys N [--spaces M]\n"
+               "         (with --spaces, each storey has M spaces that hold furniture: N x (1 + M) pieces)\n"
                "       ifcsplit_bench index MODEL.ifc\n"
                "       ifcsplit_bench split MODEL.ifc OUT_DIR\n");
   return 2;
@@ -43,10 +44,24 @@ int usage() {
 int main(int argc, char** argv) {
   if (argc < 3) return usage();
   std::string mode = argv[1];
-  if (mode == "gen" && argc == 5) {
+  if (mode == "gen" && argc >= 6) {
+    int storeys = 0, spaces = -1;
+    for (int i = 4; i + 1 < argc; i += 2) {
+      std::string opt = argv[i];
+      if (opt == "--storeys") {
+        storeys = std::stoi(argv[i + 1]);
+      } else if (opt == "--spaces") {
+        spaces = std::stoi(argv[i + 1]);
+      } else {
+        return usage();
+      }
+    }
+    if (storeys < 1 || (argc - 4) % 2 != 0) return usage();
     std::FILE* f = std::fopen(argv[2], "wb");
     if (!f) return 1;
-    auto params = qel::ifcgen::params_for_size(std::stoull(argv[3]) << 20, std::stoi(argv[4]));
+    const std::uint64_t size = std::stoull(argv[3]) << 20;
+    auto params =
+        spaces < 0 ? qel::ifcgen::params_for_size(size, storeys) : qel::ifcgen::params_for_size(size, storeys, spaces);
     qel::ifcgen::generate_model(params, [&](const char* d, std::size_t n) { std::fwrite(d, 1, n, f); });
     return std::fclose(f) == 0 ? 0 : 1;
   }
