@@ -58,6 +58,7 @@ class BufferedReader {
   Status discard(std::uint64_t n);
 
   void close() { file_ = FileHandle(); }
+  const FileHandle& file() const { return file_; }
 
  private:
   FileHandle file_;
