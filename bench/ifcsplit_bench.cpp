@@ -5,7 +5,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <vector>
 
 #include "ifcsplit/model.hpp"
 #include "ifcsplit/pieces.hpp"
@@ -94,6 +96,46 @@ int main(int argc, char** argv) {
     for (const auto& p : *pieces) bytes += p.bytes;
     std::printf("split_seconds=%.3f pieces=%zu written_bytes=%llu peak_kib=%ld user_seconds=%.3f\n", t1 - t0,
                 pieces->size(), static_cast<unsigned long long>(bytes), peak_rss_kib(), user_seconds());
+    return 0;
+  }
+  if (mode == "phases" && argc == 4) {
+    // The steps of split_ifc one by one, to see where the time goes.
+    double t0 = now();
+    auto head = read_step_header(argv[2]);
+    if (!head) return 1;
+    auto model = index_entities(std::move(head->reader), std::move(head->header));
+    if (!model) return 1;
+    double t1 = now();
+    IfcRelations rel = collect_relations(*model);
+    double t2 = now();
+    PieceAssignment asg = assign_pieces(*model, rel);
+    double t3 = now();
+    std::filesystem::create_directories(argv[3]);
+    std::vector<std::uint32_t> elements(asg.root_list.size(), 0);
+    for (std::uint32_t k = 0; k < asg.root_list.size(); ++k)
+      elements[k] = count_piece_elements(asg, *model, k, asg.root_list[k]);
+    double t4 = now();
+    std::printf("index %.3f relations %.3f assign %.3f counts %.3f\n", t1 - t0, t2 - t1, t3 - t2, t4 - t3);
+    FlatArray<MaskWord> mask(model->size(), 0);
+    for (std::size_t first = 0; first < asg.root_list.size(); first += kBatch) {
+      double b0 = now();
+      std::size_t count = std::min(kBatch, asg.root_list.size() - first);
+      if (first > 0) mask.fill(0);
+      std::vector<BatchPiece> batch;
+      for (std::size_t i = 0; i < count; ++i) {
+        auto k = static_cast<std::uint32_t>(first + i);
+        batch.push_back(BatchPiece{k, MaskWord{1} << i, asg.root_list[k], "p"});
+      }
+      double b1 = now();
+      mark_ifc_pieces(*model, rel, asg, batch, mask);
+      double b2 = now();
+      auto w = write_ifc_pieces(argv[2], argv[3], *model, asg, batch, mask,
+                                std::span<const std::uint32_t>(elements).subspan(first, count));
+      double b3 = now();
+      if (!w) return 1;
+      std::printf("batch %zu: clear %.3f mark %.3f write %.3f\n", first / kBatch, b1 - b0, b2 - b1, b3 - b2);
+    }
+    std::printf("total %.3f peak_kib=%ld\n", now() - t0, peak_rss_kib());
     return 0;
   }
   return usage();

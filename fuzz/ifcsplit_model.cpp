@@ -66,10 +66,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(asg.piece_of[i] == NO_PIECE || asg.piece_of[i] < asg.root_list.size());
 
   // The first batch's marks and the rewritten relation records.
-  FlatArray<std::uint32_t> mask(m.size(), 0);
+  FlatArray<MaskWord> mask(m.size(), 0);
   std::vector<BatchPiece> batch;
   for (std::uint32_t k = 0; k < asg.root_list.size() && k < kBatch; ++k)
-    batch.push_back({k, 1u << k, asg.root_list[k], {}});
+    batch.push_back({k, MaskWord{1} << k, asg.root_list[k], {}});
   mark_ifc_pieces(m, rel, asg, batch, mask);
   std::string out;
   for (std::uint32_t q : rel.relation_list) {

@@ -26,7 +26,8 @@ Result<FileHandle> FileHandle::open_read(const std::filesystem::path& p) {
 }
 
 Result<FileHandle> FileHandle::create_truncate(const std::filesystem::path& p) {
-  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  // Never through a link planted under the piece's name.
+  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) return fail(os_error_text(errno));
   return FileHandle(fd);
 }

@@ -124,7 +124,7 @@ TEST(RewriteRelationRefs, Cases) {
   a.piece_of[1] = 1;
   a.piece_of[2] = 0;
   a.piece_of[3] = 1;
-  FlatArray<std::uint32_t> mask(m.size(), 0);
+  FlatArray<MaskWord> mask(m.size(), 0);
   mask[0] = mask[2] = 1;
   struct Case {
     const char* in;
@@ -299,7 +299,7 @@ TEST(Split, ShrunkInputFailsTheWritingPass) {
   auto input = dir.path() / "m.ifc";
   std::string full = model_text(data);
   write_text(input, full.substr(0, full.find("#3=") + 10));
-  FlatArray<std::uint32_t> mask(m.size(), 0);
+  FlatArray<MaskWord> mask(m.size(), 0);
   std::vector<BatchPiece> batch{{0, 1, a.root_list[0], "L"}};
   mark_ifc_pieces(m, r, a, batch, mask);
   std::vector<std::uint32_t> elements{1};
@@ -355,12 +355,13 @@ TEST(Marking, BatchEqualsOnePieceAtATime) {
   p.walls_per_storey = 6;
   Generated g = generated(p);
   ASSERT_EQ(g.asg.root_list.size(), 5u + 15u);
-  FlatArray<std::uint32_t> batch_mask(g.model.size(), 0);
+  FlatArray<MaskWord> batch_mask(g.model.size(), 0);
   std::vector<BatchPiece> batch;
-  for (std::uint32_t k = 0; k < g.asg.root_list.size(); ++k) batch.push_back({k, 1u << k, g.asg.root_list[k], {}});
+  for (std::uint32_t k = 0; k < g.asg.root_list.size(); ++k)
+    batch.push_back({k, MaskWord{1} << k, g.asg.root_list[k], {}});
   mark_ifc_pieces(g.model, g.rel, g.asg, batch, batch_mask);
   for (std::uint32_t k = 0; k < g.asg.root_list.size(); ++k) {
-    FlatArray<std::uint32_t> one(g.model.size(), 0);
+    FlatArray<MaskWord> one(g.model.size(), 0);
     mark_ifc_piece(g.model, g.rel, g.asg, k, 4, one);
     for (std::size_t i = 0; i < g.model.size(); ++i) {
       ASSERT_EQ((batch_mask[i] >> k) & 1, (one[i] >> 2) & 1) << "piece " << k << " entity " << i;
@@ -437,10 +438,10 @@ TEST(Split, WritingPassIndependentOfTheReadBuffer) {
   Generated g = generated(p);
   auto input = dir.path() / "m.ifc";
   write_text(input, g.text);
-  FlatArray<std::uint32_t> mask(g.model.size(), 0);
+  FlatArray<MaskWord> mask(g.model.size(), 0);
   std::vector<BatchPiece> batch;
   for (std::uint32_t k = 0; k < g.asg.root_list.size(); ++k) {
-    batch.push_back({k, 1u << k, g.asg.root_list[k], "p" + std::to_string(k)});
+    batch.push_back({k, MaskWord{1} << k, g.asg.root_list[k], "p" + std::to_string(k)});
   }
   mark_ifc_pieces(g.model, g.rel, g.asg, batch, mask);
   std::vector<std::uint32_t> elements(batch.size(), 0);
