@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cerrno>
 #include <memory>
@@ -174,8 +175,162 @@ void mark_part_refs(const IfcModel& model, const PieceAssignment& asg, std::vect
   }
 }
 
+namespace {
+
+// Parts of the entity, relation and styled-item lists that one thread takes at a time.
+constexpr std::size_t kMarkPart = 1u << 16;
+
+// The same marks as one pass in order, on several threads. It holds when no relation record counts as a target
+// of another (no piece owns a relation record) and no styled item refers to a styled item: then the marks that
+// the relation and styled-item steps read never change during those steps, and each record's qualification is
+// its own. The closures of the bits are independent of each other and run side by side on shared words.
+bool mark_pieces_parallel(const IfcModel& model, const IfcRelations& rel, const PieceAssignment& asg,
+                          std::span<const BatchPiece> pieces, FlatArray<MaskWord>& piece_mask, unsigned threads) {
+  for (std::uint32_t q : rel.relation_list) {
+    if (asg.piece_of[q] != NO_PIECE) return false;
+  }
+  const std::size_t styled_parts = (rel.styled_item_list.size() + kMarkPart - 1) / kMarkPart;
+  std::atomic<bool> chained{false};
+  parallel_for(styled_parts, threads, [&](std::size_t part) {
+    const std::size_t end = std::min(rel.styled_item_list.size(), (part + 1) * kMarkPart);
+    for (std::size_t j = part * kMarkPart; j < end && !chained.load(std::memory_order_relaxed); ++j) {
+      for (RefWord w : entity_refs(model, rel.styled_item_list[j])) {
+        std::uint32_t t = model.resolve(w);
+        if (t != kNoEntity && (model.flags_of(t) & kStyledItemType)) chained.store(true, std::memory_order_relaxed);
+      }
+    }
+  });
+  if (chained) return false;
+
+  const auto n = static_cast<std::uint32_t>(model.size());
+  std::array<int, 64> slot_of_bit;
+  slot_of_bit.fill(-1);
+  std::vector<int> slot_of_piece(kMaxPieces + 1, -1);
+  MaskWord all_bits = 0;
+  for (std::size_t s = 0; s < pieces.size(); ++s) {
+    slot_of_piece[pieces[s].piece] = static_cast<int>(s);
+    slot_of_bit[static_cast<std::size_t>(std::countr_zero(pieces[s].bit))] = static_cast<int>(s);
+    all_bits |= pieces[s].bit;
+  }
+  // Work lists by part and piece; the order inside a list does not change which records a closure reaches.
+  using Lists = std::vector<std::vector<std::uint32_t>>;
+  auto push_new_bits = [&](Lists& lists, std::uint32_t x, MaskWord bits) {
+    for (; bits != 0; bits &= bits - 1) {
+      lists[static_cast<std::size_t>(slot_of_bit[static_cast<std::size_t>(std::countr_zero(bits))])].push_back(x);
+    }
+  };
+  auto gather = [&](std::vector<Lists>& parts, Lists& into) {
+    for (auto& part : parts) {
+      for (std::size_t s = 0; s < part.size(); ++s) {
+        into[s].insert(into[s].end(), part[s].begin(), part[s].end());
+        std::vector<std::uint32_t>().swap(part[s]);
+      }
+    }
+  };
+  Lists work(pieces.size());
+
+  // Owned entities: each part marks its own words.
+  {
+    const std::size_t parts = (n + kMarkPart - 1) / kMarkPart;
+    std::vector<Lists> found(parts, Lists(pieces.size()));
+    parallel_for(parts, threads, [&](std::size_t part) {
+      const auto end = static_cast<std::uint32_t>(std::min<std::size_t>(n, (part + 1) * kMarkPart));
+      for (auto i = static_cast<std::uint32_t>(part * kMarkPart); i < end; ++i) {
+        std::uint16_t k = asg.piece_of[i];
+        if (k == NO_PIECE || slot_of_piece[k] < 0) continue;
+        const auto s = static_cast<std::size_t>(slot_of_piece[k]);
+        piece_mask[i] |= pieces[s].bit;
+        found[part][s].push_back(i);
+      }
+    });
+    gather(found, work);
+  }
+  // Ancestors of each root, through the part-to-whole links.
+  std::unordered_set<std::uint32_t> climbed;
+  for (std::size_t s = 0; s < pieces.size(); ++s) {
+    const std::uint32_t r = pieces[s].root;
+    climbed.clear();
+    for (std::uint32_t cur = r;;) {
+      auto it = rel.parent_map.find(cur);
+      if (it == rel.parent_map.end()) break;
+      std::uint32_t p = it->second;
+      if (p == r || !climbed.insert(p).second) break;
+      work[s].push_back(p);
+      piece_mask[p] |= pieces[s].bit;
+      cur = p;
+    }
+  }
+  // Relations, each part writing only its relations' words.
+  {
+    const std::size_t parts = (rel.relation_list.size() + kMarkPart - 1) / kMarkPart;
+    std::vector<Lists> found(parts, Lists(pieces.size()));
+    parallel_for(parts, threads, [&](std::size_t part) {
+      const std::size_t end = std::min(rel.relation_list.size(), (part + 1) * kMarkPart);
+      for (std::size_t j = part * kMarkPart; j < end; ++j) {
+        const std::uint32_t q = rel.relation_list[j];
+        MaskWord any = 0, all_direct = ~MaskWord{0};
+        for (RefWord w : entity_refs(model, q)) {
+          std::uint32_t t = model.resolve(w);
+          if (t == kNoEntity || is_unowned_plain(model, asg, t)) continue;
+          any |= piece_mask[t];
+          if (!is_list_ref(w)) all_direct &= piece_mask[t];
+        }
+        MaskWord added = any & all_direct & all_bits & ~piece_mask[q];
+        piece_mask[q] |= added;
+        push_new_bits(found[part], q, added);
+      }
+    });
+    gather(found, work);
+  }
+  // The closures, one bit per task, on words that other bits' tasks touch too.
+  auto closures = [&] {
+    parallel_for(pieces.size(), threads, [&](std::size_t s) {
+      const MaskWord bit = pieces[s].bit;
+      auto& list = work[s];
+      while (!list.empty()) {
+        std::uint32_t x = list.back();
+        list.pop_back();
+        for (RefWord w : entity_refs(model, x)) {
+          std::uint32_t t = model.resolve(w);
+          if (t == kNoEntity) continue;
+          std::atomic_ref<MaskWord> word(piece_mask[t]);
+          if ((word.load(std::memory_order_relaxed) & bit) || !is_unowned_plain(model, asg, t)) continue;
+          word.fetch_or(bit, std::memory_order_relaxed);
+          list.push_back(t);
+        }
+      }
+      std::vector<std::uint32_t>().swap(list);
+    });
+  };
+  closures();
+  // Styled items, each part writing only its items' words.
+  {
+    std::vector<Lists> found(styled_parts, Lists(pieces.size()));
+    parallel_for(styled_parts, threads, [&](std::size_t part) {
+      const std::size_t end = std::min(rel.styled_item_list.size(), (part + 1) * kMarkPart);
+      for (std::size_t j = part * kMarkPart; j < end; ++j) {
+        const std::uint32_t t = rel.styled_item_list[j];
+        MaskWord any = 0;
+        for (RefWord w : entity_refs(model, t)) {
+          std::uint32_t target = model.resolve(w);
+          if (target != kNoEntity) any |= piece_mask[target];
+        }
+        MaskWord added = any & all_bits & ~piece_mask[t];
+        piece_mask[t] |= added;
+        push_new_bits(found[part], t, added);
+      }
+    });
+    gather(found, work);
+  }
+  closures();
+  return true;
+}
+
+}  // namespace
+
 void mark_ifc_pieces(const IfcModel& model, const IfcRelations& rel, const PieceAssignment& asg,
-                     std::span<const BatchPiece> pieces, FlatArray<MaskWord>& piece_mask) {
+                     std::span<const BatchPiece> pieces, FlatArray<MaskWord>& piece_mask, unsigned threads) {
+  if (threads > 1 && mark_pieces_parallel(model, rel, asg, pieces, piece_mask, threads)) return;
   const auto n = static_cast<std::uint32_t>(model.size());
   std::vector<std::vector<std::uint32_t>> work(pieces.size());
   std::array<int, 64> slot_of_bit;
@@ -662,7 +817,7 @@ Result<std::vector<IfcPiece>> split_ifc(const std::filesystem::path& input, cons
       auto k = static_cast<std::uint32_t>(first + i);
       batch.push_back(BatchPiece{k, MaskWord{1} << i, asg.root_list[k], std::move(names[k])});
     }
-    mark_ifc_pieces(model, rel, asg, batch, piece_mask);
+    mark_ifc_pieces(model, rel, asg, batch, piece_mask, usable_cores());
     auto written = write_ifc_pieces(input, out_dir, model, asg, batch, piece_mask,
                                     std::span<const std::uint32_t>(elements).subspan(first, count));
     if (!written) return fail(written.error());

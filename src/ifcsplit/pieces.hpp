@@ -46,9 +46,10 @@ std::string decode_step_string(std::string_view text);
 // Sets bit `bit` on every entity of piece k's file.
 void mark_ifc_piece(const IfcModel& model, const IfcRelations& rel, const PieceAssignment& asg, std::uint32_t k,
                     MaskWord bit, FlatArray<MaskWord>& piece_mask);
-// The same for several pieces of one batch at once (each with its own bit), in one scan of the model.
+// The same for several pieces of one batch at once (each with its own bit), in one scan of the model; with
+// more than one thread, on that many cores when the model allows it (the marks are the same).
 void mark_ifc_pieces(const IfcModel& model, const IfcRelations& rel, const PieceAssignment& asg,
-                     std::span<const BatchPiece> pieces, FlatArray<MaskWord>& piece_mask);
+                     std::span<const BatchPiece> pieces, FlatArray<MaskWord>& piece_mask, unsigned threads = 1);
 void mark_part_refs(const IfcModel& model, const PieceAssignment& asg, std::vector<std::uint32_t>& work, MaskWord bit,
                     FlatArray<MaskWord>& piece_mask);
 

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <map>
 #include <set>
 
@@ -371,6 +372,44 @@ TEST(Marking, BatchEqualsOnePieceAtATime) {
   for (std::uint32_t k = 0; k < 5; ++k) counts.push_back(count_piece_elements(g.asg, g.model, k, g.asg.root_list[k]));
   // Per storey: 6 walls, a stair with two flights, 3 spaces' furniture (2 each); openings and spaces excluded.
   EXPECT_EQ(counts, std::vector<std::uint32_t>(5, 6 + 3 + 6));
+}
+
+// Marked on several threads, every entity gets the same marks as in one pass in order; also for a model whose
+// odd links (a relation that a piece owns, a styled item of a styled item) keep the marking in order.
+TEST(Marking, ThreadsGiveTheSameMarks) {
+  ifcgen::GenParams p;
+  p.storeys = 6;
+  p.spaces_per_storey = 4;
+  p.walls_per_storey = 7;
+  p.shared_list_chars = 100;
+  p.quirks = true;
+  std::string odd = ifcgen::generate_model_text(p);
+  // A storey containing a relation record, and a styled item styling another one.
+  std::size_t end = odd.rfind("ENDSEC;");
+  odd.insert(end,
+             "#900001=IFCRELCONNECTSELEMENTS('x',$,$,$,$,#25,#26);\n"
+             "#900002=IFCRELCONTAINEDINSPATIALSTRUCTURE('c',$,$,$,(#900001),#25);\n"
+             "#900003=IFCSTYLEDITEM(#900004,(),$);\n#900004=IFCSTYLEDITEM(#27,(),$);\n");
+  for (const std::string& text : {ifcgen::generate_model_text(p), odd}) {
+    Generated g;
+    std::size_t data_at = text.find("DATA;\n") + 6;
+    g.model = index_bytes(std::string_view(text).substr(data_at), text.substr(0, data_at));
+    g.rel = collect_relations(g.model);
+    g.asg = assign_pieces(g.model, g.rel);
+    ASSERT_EQ(g.asg.root_list.size(), 6u * 5u + 1u);
+    std::vector<BatchPiece> batch;
+    for (std::uint32_t k = 0; k < g.asg.root_list.size(); ++k)
+      batch.push_back({k, MaskWord{1} << k, g.asg.root_list[k], {}});
+    FlatArray<MaskWord> in_order(g.model.size(), 0), threaded(g.model.size(), 0);
+    mark_ifc_pieces(g.model, g.rel, g.asg, batch, in_order, 1);
+    mark_ifc_pieces(g.model, g.rel, g.asg, batch, threaded, 4);
+    std::size_t marked = 0;
+    for (std::size_t i = 0; i < g.model.size(); ++i) {
+      ASSERT_EQ(threaded[i], in_order[i]) << "entity " << i;
+      marked += std::popcount(in_order[i]);
+    }
+    EXPECT_GT(marked, g.model.size());  // records shared by pieces carry several bits
+  }
 }
 
 // A hundred storeys: several batches, names past 99, every file well formed and complete.
