@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ifcsplit/model.hpp"
+#include "ifcsplit/parallel.hpp"
 #include "ifcsplit/pieces.hpp"
 #include "ifcsplit_gen.hpp"
 
@@ -25,11 +26,17 @@ long peak_rss_kib() {
   return ru.ru_maxrss;
 }
 
-// User CPU seconds: what the code itself costs, apart from the kernel's page and file work.
+// User CPU seconds (all threads): what the code itself costs, apart from the kernel's page and file work.
 double user_seconds() {
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
   return static_cast<double>(ru.ru_utime.tv_sec) + static_cast<double>(ru.ru_utime.tv_usec) / 1e6;
+}
+
+double sys_seconds() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return static_cast<double>(ru.ru_stime.tv_sec) + static_cast<double>(ru.ru_stime.tv_usec) / 1e6;
 }
 
 int usage() {
@@ -94,8 +101,9 @@ int main(int argc, char** argv) {
     }
     std::uint64_t bytes = 0;
     for (const auto& p : *pieces) bytes += p.bytes;
-    std::printf("split_seconds=%.3f pieces=%zu written_bytes=%llu peak_kib=%ld user_seconds=%.3f\n", t1 - t0,
-                pieces->size(), static_cast<unsigned long long>(bytes), peak_rss_kib(), user_seconds());
+    std::printf("split_seconds=%.3f pieces=%zu written_bytes=%llu peak_kib=%ld user_seconds=%.3f sys_seconds=%.3f\n",
+                t1 - t0, pieces->size(), static_cast<unsigned long long>(bytes), peak_rss_kib(), user_seconds(),
+                sys_seconds());
     return 0;
   }
   if (mode == "phases" && argc == 4) {
@@ -127,7 +135,7 @@ int main(int argc, char** argv) {
         batch.push_back(BatchPiece{k, MaskWord{1} << i, asg.root_list[k], "p"});
       }
       double b1 = now();
-      mark_ifc_pieces(*model, rel, asg, batch, mask);
+      mark_ifc_pieces(*model, rel, asg, batch, mask, usable_cores());
       double b2 = now();
       auto w = write_ifc_pieces(argv[2], argv[3], *model, asg, batch, mask,
                                 std::span<const std::uint32_t>(elements).subspan(first, count));

@@ -610,7 +610,6 @@ struct DataSource {
   }
 };
 
-constexpr std::size_t kLexBlock = 1u << 20;
 
 // Feeds [from, to) of the source to the lexer through buf. With a stop test, stops early once it answers true
 // (tested after each block).
@@ -718,7 +717,8 @@ Result<IfcModel> index_source(const DataSource& src, std::string header, std::si
   for (std::uint64_t at = src.begin; at < src.end; at += chunk_bytes) cuts.push_back(at);
   cuts.push_back(src.end);
   const std::size_t chunks = cuts.size() - 1;
-  const std::size_t block = std::min(kLexBlock, chunk_bytes);
+  // The threads share the one read buffer's size between them.
+  const std::size_t block = std::min<std::size_t>(std::max<std::size_t>(kReadBuffer / threads, 64u << 10), chunk_bytes);
 
   // 1. Count every chunk in parallel, each as if it began outside a record.
   std::vector<ChunkScan> scans(chunks);

@@ -735,10 +735,12 @@ Result<std::vector<IfcPiece>> write_ifc_pieces(const std::filesystem::path& inpu
   std::vector<std::uint64_t> weight(batch.size(), 0);
   for (std::size_t s = 0; s < batch.size(); ++s) weight[s] = elements[s];
   const auto groups = deal_pieces(weight, threads);
+  // The threads share the one read buffer's size between them.
+  const std::size_t window = std::max<std::size_t>(1, read_buffer / groups.size());
   const std::vector<MaskWord> summary = summarise(piece_mask, threads);
   std::vector<std::string> errors(groups.size());
   parallel_for(groups.size(), threads, [&](std::size_t g) {
-    PassWriter pass(model, asg, piece_mask, summary, in->fd(), read_buffer, batch, writers, groups[g]);
+    PassWriter pass(model, asg, piece_mask, summary, in->fd(), window, batch, writers, groups[g]);
     if (auto st = pass.run(); !st) {
       errors[g] = st.error();
       return;

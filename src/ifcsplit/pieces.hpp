@@ -69,6 +69,7 @@ Result<std::vector<IfcPiece>> write_ifc_pieces(const std::filesystem::path& inpu
                                                std::span<const BatchPiece> batch, const FlatArray<MaskWord>& piece_mask,
                                                std::span<const std::uint32_t> elements,
                                                std::size_t read_buffer = kReadBuffer, unsigned threads = 0);
+// read_buffer is shared by the writing threads; threads 0 means all usable cores.
 
 Result<std::vector<IfcPiece>> split_ifc(const std::filesystem::path& input, const std::filesystem::path& out_dir);
 
