@@ -610,7 +610,6 @@ struct DataSource {
   }
 };
 
-
 // Feeds [from, to) of the source to the lexer through buf. With a stop test, stops early once it answers true
 // (tested after each block).
 template <class L, class Stop>
@@ -722,10 +721,10 @@ Result<IfcModel> index_source(const DataSource& src, std::string header, std::si
 
   // 1. Count every chunk in parallel, each as if it began outside a record.
   std::vector<ChunkScan> scans(chunks);
-  parallel_for(chunks, threads, [&](std::size_t c) {
+  std::vector<std::vector<char>> bufs(threads);  // one per thread, reused from chunk to chunk
+  parallel_for(chunks, threads, [&](std::size_t c, unsigned w) {
     Lexer<false> lexer(cuts[c]);
-    std::vector<char> buf;
-    if (auto st = feed_range(src, cuts[c], cuts[c + 1], lexer, buf, block, [] { return false; }); !st) {
+    if (auto st = feed_range(src, cuts[c], cuts[c + 1], lexer, bufs[w], block, [] { return false; }); !st) {
       scans[c].error = st.error();
       return;
     }
@@ -758,7 +757,7 @@ Result<IfcModel> index_source(const DataSource& src, std::string header, std::si
   };
   std::vector<Types> types(chunks);
   std::vector<std::string> errors(chunks);
-  parallel_for(chunks, threads, [&](std::size_t c) {
+  parallel_for(chunks, threads, [&](std::size_t c, unsigned w) {
     Lexer<true> lexer(cuts[c]);
     lexer.set_state(starts[c].state);
     lexer.entities = starts[c].entities;
@@ -768,8 +767,7 @@ Result<IfcModel> index_source(const DataSource& src, std::string header, std::si
     lexer.ref_out = model.refs.data();
     lexer.entity_end = starts[c + 1].entities;
     lexer.ref_end = starts[c + 1].refs;
-    std::vector<char> buf;
-    if (auto st = feed_range(src, cuts[c], cuts[c + 1], lexer, buf, block, [] { return false; }); !st) {
+    if (auto st = feed_range(src, cuts[c], cuts[c + 1], lexer, bufs[w], block, [] { return false; }); !st) {
       errors[c] = st.error();
       return;
     }

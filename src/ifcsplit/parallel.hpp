@@ -9,6 +9,7 @@
 #include <exception>
 #include <mutex>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 namespace qel::ifcsplit {
@@ -22,7 +23,8 @@ inline unsigned usable_cores() {
 }
 
 // Calls fn(i) for every i below count, on up to `threads` threads (the caller's among them), each i once; the
-// order of the calls is not fixed. An exception of a call is rethrown here after all threads have stopped.
+// order of the calls is not fixed. fn(i, w) is told the number w of the thread too (below `threads`), to use
+// buffers of its own. An exception of a call is rethrown here after all threads have stopped.
 template <class Fn>
 void parallel_for(std::size_t count, unsigned threads, Fn&& fn) {
   if (count == 0) return;
@@ -30,9 +32,15 @@ void parallel_for(std::size_t count, unsigned threads, Fn&& fn) {
   std::atomic<std::size_t> next{0};
   std::exception_ptr error;
   std::mutex error_mu;
-  auto run = [&] {
+  auto run = [&](unsigned w) {
     try {
-      for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < count;) fn(i);
+      for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < count;) {
+        if constexpr (std::is_invocable_v<Fn&, std::size_t, unsigned>) {
+          fn(i, w);
+        } else {
+          fn(i);
+        }
+      }
     } catch (...) {
       std::lock_guard lock(error_mu);
       if (!error) error = std::current_exception();
@@ -42,11 +50,11 @@ void parallel_for(std::size_t count, unsigned threads, Fn&& fn) {
   std::vector<std::thread> pool;
   pool.reserve(n - 1);
   try {
-    for (unsigned t = 1; t < n; ++t) pool.emplace_back(run);
+    for (unsigned t = 1; t < n; ++t) pool.emplace_back(run, t);
   } catch (...) {
     // No more threads to be had: the ones started and this one do the work.
   }
-  run();
+  run(0);
   for (auto& t : pool) t.join();
   if (error) std::rethrow_exception(error);
 }

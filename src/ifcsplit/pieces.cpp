@@ -542,18 +542,18 @@ constexpr std::uint64_t kSpanGap = 64u << 10;
 class PassWriter {
  public:
   PassWriter(const IfcModel& model, const PieceAssignment& asg, const FlatArray<MaskWord>& mask,
-             std::span<const MaskWord> summary, int fd, std::size_t window, std::span<const BatchPiece> batch,
-             std::vector<IfcPieceWriter>& writers, std::vector<std::size_t> slots)
+             std::span<const MaskWord> summary, int fd, char* window, std::size_t window_size,
+             std::span<const BatchPiece> batch, std::vector<IfcPieceWriter>& writers, std::vector<std::size_t> slots)
       : model_(model),
         asg_(asg),
         mask_(mask),
         summary_(summary),
         fd_(fd),
-        cap_(std::max<std::size_t>(window, 1)),
+        cap_(window_size),
         batch_(batch),
         writers_(writers),
         slots_(std::move(slots)),
-        buf_(cap_) {
+        buf_(window) {
     for (std::size_t s : slots_) bits_ |= batch_[s].bit;
     runs_.resize(batch_.size());
   }
@@ -575,7 +575,7 @@ class PassWriter {
           in_window = true;
         }
       }
-      if (in_window) rec = std::string_view(buf_.get() + (e.offset - win_start_), e.len);
+      if (in_window) rec = std::string_view(buf_ + (e.offset - win_start_), e.len);
       const bool relation = model_.flags_of(i) & kRelationType;
       for (std::size_t s : slots_) {
         if (!(word & batch_[s].bit)) continue;
@@ -652,7 +652,7 @@ class PassWriter {
       if (e.offset < end || e.offset - end > kSpanGap || e.offset + e.len - start > cap_) break;
       end = e.offset + e.len;
     }
-    if (auto st = read_into(start, static_cast<std::size_t>(end - start), buf_.get()); !st) return st;
+    if (auto st = read_into(start, static_cast<std::size_t>(end - start), buf_); !st) return st;
     win_start_ = start;
     win_end_ = end;
     return {};
@@ -687,7 +687,7 @@ class PassWriter {
   std::vector<IfcPieceWriter>& writers_;
   std::vector<std::size_t> slots_;
   MaskWord bits_ = 0;
-  PageBuffer buf_;
+  char* buf_;
   std::uint64_t win_start_ = 0, win_end_ = 0;
   std::string scratch_;
   std::vector<Run> runs_;
@@ -717,30 +717,39 @@ Result<std::vector<IfcPiece>> write_ifc_pieces(const std::filesystem::path& inpu
                                                const IfcModel& model, const PieceAssignment& asg,
                                                std::span<const BatchPiece> batch, const FlatArray<MaskWord>& piece_mask,
                                                std::span<const std::uint32_t> elements, std::size_t read_buffer,
-                                               unsigned threads) {
+                                               unsigned threads, WriteBuffers* buffers) {
+  WriteBuffers own;
+  if (!buffers) buffers = &own;
+  if (threads == 0) threads = usable_cores();
   std::vector<IfcPieceWriter> writers;
   writers.reserve(batch.size());
   for (std::size_t s = 0; s < batch.size(); ++s) {
     std::string file_name = piece_file_name(batch[s].piece, batch[s].name);
     auto file = FileHandle::create_truncate(out_dir / (file_name + ".part"));
     if (!file) return fail(file.error());
-    auto w = std::make_unique<BufferedWriter>(std::move(*file));
+    if (buffers->pieces.size() <= s) buffers->pieces.emplace_back(kWriteBuffer);
+    auto w = std::make_unique<BufferedWriter>(std::move(*file), buffers->pieces[s].get(), kWriteBuffer);
     if (auto st = w->write(model.header); !st) return fail(st.error());
     writers.push_back(IfcPieceWriter{std::move(file_name), std::move(w), elements[s], 0, {}});
   }
 
   auto in = FileHandle::open_read(input);
   if (!in) return fail(in.error());
-  if (threads == 0) threads = usable_cores();
   std::vector<std::uint64_t> weight(batch.size(), 0);
   for (std::size_t s = 0; s < batch.size(); ++s) weight[s] = elements[s];
   const auto groups = deal_pieces(weight, threads);
   // The threads share the one read buffer's size between them.
-  const std::size_t window = std::max<std::size_t>(1, read_buffer / groups.size());
+  const std::size_t window = std::max<std::size_t>(1, read_buffer / threads);
+  if (buffers->window != window) {
+    buffers->windows.clear();
+    buffers->window = window;
+  }
+  while (buffers->windows.size() < groups.size()) buffers->windows.emplace_back(window);
   const std::vector<MaskWord> summary = summarise(piece_mask, threads);
   std::vector<std::string> errors(groups.size());
   parallel_for(groups.size(), threads, [&](std::size_t g) {
-    PassWriter pass(model, asg, piece_mask, summary, in->fd(), window, batch, writers, groups[g]);
+    PassWriter pass(model, asg, piece_mask, summary, in->fd(), buffers->windows[g].get(), window, batch, writers,
+                    groups[g]);
     if (auto st = pass.run(); !st) {
       errors[g] = st.error();
       return;
@@ -803,13 +812,15 @@ Result<std::vector<IfcPiece>> split_ifc(const std::filesystem::path& input, cons
   }
 
   std::vector<IfcPiece> pieces;
+  const unsigned threads = usable_cores();
+  WriteBuffers buffers;  // from pass to pass
   FlatArray<MaskWord> piece_mask(model.size(), 0);
   std::vector<BatchPiece> batch;
   for (std::size_t first = 0; first < asg.root_list.size(); first += kBatch) {
     std::size_t count = std::min(kBatch, asg.root_list.size() - first);
     if (first > 0) {  // fresh from its constructor on the first batch
       constexpr std::size_t kPart = 1u << 20;
-      parallel_for((piece_mask.size() + kPart - 1) / kPart, usable_cores(), [&](std::size_t part) {
+      parallel_for((piece_mask.size() + kPart - 1) / kPart, threads, [&](std::size_t part) {
         std::fill(piece_mask.begin() + part * kPart,
                   piece_mask.begin() + std::min(piece_mask.size(), (part + 1) * kPart), MaskWord{0});
       });
@@ -819,9 +830,10 @@ Result<std::vector<IfcPiece>> split_ifc(const std::filesystem::path& input, cons
       auto k = static_cast<std::uint32_t>(first + i);
       batch.push_back(BatchPiece{k, MaskWord{1} << i, asg.root_list[k], std::move(names[k])});
     }
-    mark_ifc_pieces(model, rel, asg, batch, piece_mask, usable_cores());
+    mark_ifc_pieces(model, rel, asg, batch, piece_mask, threads);
     auto written = write_ifc_pieces(input, out_dir, model, asg, batch, piece_mask,
-                                    std::span<const std::uint32_t>(elements).subspan(first, count));
+                                    std::span<const std::uint32_t>(elements).subspan(first, count), kReadBuffer,
+                                    threads, &buffers);
     if (!written) return fail(written.error());
     for (auto& p : *written) pieces.push_back(std::move(p));
   }

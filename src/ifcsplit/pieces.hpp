@@ -68,8 +68,16 @@ Result<std::vector<IfcPiece>> write_ifc_pieces(const std::filesystem::path& inpu
                                                const IfcModel& model, const PieceAssignment& asg,
                                                std::span<const BatchPiece> batch, const FlatArray<MaskWord>& piece_mask,
                                                std::span<const std::uint32_t> elements,
-                                               std::size_t read_buffer = kReadBuffer, unsigned threads = 0);
+                                               std::size_t read_buffer = kReadBuffer, unsigned threads = 0,
+                                               struct WriteBuffers* buffers = nullptr);
 // read_buffer is shared by the writing threads; threads 0 means all usable cores.
+
+// Buffers of the writing passes, kept from pass to pass: fresh pages cost more than the writing into them.
+struct WriteBuffers {
+  std::vector<PageBuffer> pieces;   // kWriteBuffer each, by position in the batch
+  std::vector<PageBuffer> windows;  // `window` bytes each, by thread
+  std::size_t window = 0;
+};
 
 Result<std::vector<IfcPiece>> split_ifc(const std::filesystem::path& input, const std::filesystem::path& out_dir);
 
