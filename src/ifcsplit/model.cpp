@@ -10,6 +10,7 @@
 #include <cstring>
 #include <deque>
 #include <unordered_set>
+#include <variant>
 
 #include "ifcsplit/parallel.hpp"
 #include "ifcsplit/text.hpp"
@@ -255,8 +256,8 @@ class Lexer {
 
   // Type names in order of first appearance, by their exact bytes (kStore); the last one is a catch-all when
   // there were too many.
-  const std::deque<std::string>& local_types() const { return type_keys_; }
-  bool type_overflow() const { return overflow_type_; }
+  const std::deque<std::string>& local_types() const { return types_.keys; }
+  bool type_overflow() const { return types_.overflow; }
 
  private:
   void start_record(std::uint64_t offset) {
@@ -290,62 +291,65 @@ class Lexer {
   std::uint64_t base_;  // file offset of the next byte fed
   LexState s_;
 
-  // Type names by their exact bytes; the deque keeps the viewed strings in place.
-  std::deque<std::string> type_keys_;
-  std::unordered_map<std::string_view, std::uint16_t> type_lookup_;
-  std::uint16_t last_type_ = 0;
-  bool have_last_type_ = false;
-  bool overflow_type_ = false;
   static constexpr int kTypeCacheBits = 10;
   static constexpr std::uint32_t kNoType = 0xFFFFFFFFu;
-  std::array<std::uint32_t, 1u << kTypeCacheBits> type_cache_ = make_empty_cache();
+  // Type names by their exact bytes; the deque keeps the viewed strings in place. Only a storing lexer has them.
+  struct TypeTable {
+    std::deque<std::string> keys;
+    std::unordered_map<std::string_view, std::uint16_t> lookup;
+    std::uint16_t last = 0;
+    bool have_last = false;
+    bool overflow = false;
+    std::array<std::uint32_t, 1u << kTypeCacheBits> cache = make_empty_cache();
+  };
   static constexpr std::array<std::uint32_t, 1u << kTypeCacheBits> make_empty_cache() {
     std::array<std::uint32_t, 1u << kTypeCacheBits> a{};
     for (auto& x : a) x = kNoType;
     return a;
   }
+  [[no_unique_address]] std::conditional_t<kStore, TypeTable, std::monostate> types_;
 };
 
 template <bool kStore>
 std::uint16_t Lexer<kStore>::type_index() {
   std::string_view name(s_.type, s_.type_len);
-  if (have_last_type_ && type_keys_[last_type_] == name) return last_type_;
+  if (types_.have_last && types_.keys[types_.last] == name) return types_.last;
   // A small direct-mapped cache in front of the hash map: type names repeat endlessly in a model.
   std::uint64_t head = 0, tail = 0;
   std::memcpy(&head, s_.type, std::min<std::size_t>(s_.type_len, 8));
   if (s_.type_len > 8) std::memcpy(&tail, s_.type + s_.type_len - 8, 8);
   std::size_t slot = static_cast<std::size_t>(
       ((head * 0x9E3779B97F4A7C15ull) ^ (tail * 0xC2B2AE3D27D4EB4Full) ^ s_.type_len) >> (64 - kTypeCacheBits));
-  std::uint32_t cached = type_cache_[slot];
-  if (cached != kNoType && type_keys_[cached] == name) {
-    last_type_ = static_cast<std::uint16_t>(cached);
-    have_last_type_ = true;
-    return last_type_;
+  std::uint32_t cached = types_.cache[slot];
+  if (cached != kNoType && types_.keys[cached] == name) {
+    types_.last = static_cast<std::uint16_t>(cached);
+    types_.have_last = true;
+    return types_.last;
   }
   std::uint16_t idx = lookup_type(name);
-  if (idx != kMaxTypes - 1 || !overflow_type_) type_cache_[slot] = idx;
+  if (idx != kMaxTypes - 1 || !types_.overflow) types_.cache[slot] = idx;
   return idx;
 }
 
 template <bool kStore>
 std::uint16_t Lexer<kStore>::lookup_type(std::string_view name) {
-  auto it = type_lookup_.find(name);
+  auto it = types_.lookup.find(name);
   std::uint16_t idx;
-  if (it != type_lookup_.end()) {
+  if (it != types_.lookup.end()) {
     idx = it->second;
-  } else if (type_keys_.size() < kMaxTypes - 1) {
-    idx = static_cast<std::uint16_t>(type_keys_.size());
-    type_keys_.emplace_back(name);
-    type_lookup_.emplace(type_keys_.back(), idx);
+  } else if (types_.keys.size() < kMaxTypes - 1) {
+    idx = static_cast<std::uint16_t>(types_.keys.size());
+    types_.keys.emplace_back(name);
+    types_.lookup.emplace(types_.keys.back(), idx);
   } else {
-    if (!overflow_type_) {
-      overflow_type_ = true;
-      type_keys_.emplace_back();  // never equal to a looked-up name of this slot: see the check above
+    if (!types_.overflow) {
+      types_.overflow = true;
+      types_.keys.emplace_back();  // never equal to a looked-up name of this slot: see the check above
     }
     return static_cast<std::uint16_t>(kMaxTypes - 1);
   }
-  last_type_ = idx;
-  have_last_type_ = true;
+  types_.last = idx;
+  types_.have_last = true;
   return idx;
 }
 
@@ -711,7 +715,11 @@ Result<IfcModel> index_source(const DataSource& src, std::string header, std::si
   IfcModel model;
   model.header = std::move(header);
   if (chunk_bytes == 0) chunk_bytes = kDefaultChunk;
-  if (threads == 0) threads = usable_cores();
+  if (threads == 0) {
+    // A thread for every MiB at most: starting threads costs more than lexing small models.
+    const std::uint64_t size = src.end - src.begin;
+    threads = static_cast<unsigned>(std::clamp<std::uint64_t>(size >> 20, 1, usable_cores()));
+  }
   std::vector<std::uint64_t> cuts;
   for (std::uint64_t at = src.begin; at < src.end; at += chunk_bytes) cuts.push_back(at);
   cuts.push_back(src.end);
@@ -840,13 +848,13 @@ Result<IfcModel> index_entities(BufferedReader reader, std::string header, std::
   return model;
 }
 
-IfcModel index_bytes(std::string_view data, std::string header, std::size_t chunk_bytes) {
+IfcModel index_bytes(std::string_view data, std::string header, std::size_t chunk_bytes, unsigned threads) {
   DataSource src;
   src.bytes = data;
   src.begin = header.size();
   src.end = src.begin + data.size();
   // Reading memory cannot fail, nor can it change under the lexer.
-  return std::move(*index_source(src, std::move(header), chunk_bytes, 0));
+  return std::move(*index_source(src, std::move(header), chunk_bytes, threads));
 }
 
 // ---------------------------------------------------------------------------------------------- relations

@@ -229,6 +229,8 @@ TEST(Lexer, SameIndexWhereverTheChunksAreCut) {
   for (std::size_t chunk : {1u, 2u, 3u, 5u, 7u, 13u, 64u, 300u, 4096u}) {
     SCOPED_TRACE(chunk);
     expect_same_index(index_bytes(data, std::string(kHeader), chunk), whole);
+    // The chunks lexed side by side write into the shared arrays.
+    expect_same_index(index_bytes(data, std::string(kHeader), chunk, 4), whole);
   }
   // And from a file, each chunk read on its own.
   ScratchDir dir;
