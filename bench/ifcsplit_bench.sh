@@ -23,7 +23,7 @@ else
   model="$work/model-${size_mb}m-${storeys}.ifc"
   [ -f "$model" ] || "$helper" gen "$model" "$size_mb" --storeys "$storeys"
 fi
-bytes=$(stat -c %s "$model")
+bytes=$(stat -L -c %s "$model")
 
 cat "$model" > /dev/null  # the same warm start for every contender
 runs=${RUNS:-3}

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
-#include <sstream>
+#include <thread>
 
 #include "fixture.hpp"
 #include "ifcsplit/command.hpp"
@@ -68,33 +68,33 @@ Digests load_reference() {
   return d;
 }
 
-TEST(SplitReference, GeneratedModelsMatchTheReferenceOutput) {
-  Digests actual;
-  for (const auto& m : kModels) {
-    SCOPED_TRACE(m.name);
-    ScratchDir dir;
-    auto input = dir.path() / "m.ifc";
-    write_text(input, ifcgen::generate_model_text(m.params));
-    auto out = dir.path() / "m.ifc.floors";
-    std::filesystem::create_directories(out);
-    auto pieces = ifc_split_blocking(input, out);
-    ASSERT_TRUE(pieces.has_value()) << pieces.error();
-    ASSERT_EQ(pieces->size(), m.pieces);
-    actual[{m.name, "answer"}] = sha256(split_result_json("m.ifc.floors", *pieces).dump());
-    std::size_t files = 0;
-    for (const auto& entry : std::filesystem::directory_iterator(out)) {
-      actual[{m.name, entry.path().filename().string()}] = sha256(read_text(entry.path()));
-      ++files;
-    }
-    EXPECT_EQ(files, m.pieces);
+// Splits one model in a folder of its own and adds the digests of its answer and files to `into`.
+void split_and_digest(const Model& m, Digests& into) {
+  SCOPED_TRACE(m.name);
+  ScratchDir dir;
+  auto input = dir.path() / "m.ifc";
+  write_text(input, ifcgen::generate_model_text(m.params));
+  auto out = dir.path() / "m.ifc.floors";
+  std::filesystem::create_directories(out);
+  auto pieces = ifc_split_blocking(input, out);
+  ASSERT_TRUE(pieces.has_value()) << pieces.error();
+  ASSERT_EQ(pieces->size(), m.pieces);
+  into[{m.name, "answer"}] = sha256(split_result_json("m.ifc.floors", *pieces).dump());
+  std::size_t files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(out)) {
+    into[{m.name, entry.path().filename().string()}] = sha256(read_text(entry.path()));
+    ++files;
   }
-  if (const char* path = std::getenv("QEL_IFC_DIGESTS")) {
-    std::ofstream f(path);
-    for (const auto& [key, digest] : actual) f << key.first << ' ' << key.second << ' ' << digest << '\n';
-  }
+  EXPECT_EQ(files, m.pieces);
+}
+
+void expect_reference(const Digests& actual, std::string_view only = {}) {
   const Digests reference = load_reference();
   ASSERT_FALSE(reference.empty()) << QEL_IFC_REFERENCE_DIGESTS;
+  std::size_t compared = 0;
   for (const auto& [key, digest] : reference) {
+    if (!only.empty() && key.first != only) continue;
+    ++compared;
     auto it = actual.find(key);
     if (it == actual.end()) {
       ADD_FAILURE() << key.first << ": no " << key.second;
@@ -102,7 +102,27 @@ TEST(SplitReference, GeneratedModelsMatchTheReferenceOutput) {
       EXPECT_EQ(it->second, digest) << key.first << ": " << key.second << " differs";
     }
   }
-  EXPECT_EQ(actual.size(), reference.size());
+  EXPECT_EQ(actual.size(), compared);
+}
+
+TEST(SplitReference, GeneratedModelsMatchTheReferenceOutput) {
+  Digests actual;
+  for (const auto& m : kModels) split_and_digest(m, actual);
+  if (const char* path = std::getenv("QEL_IFC_DIGESTS")) {
+    std::ofstream f(path);
+    for (const auto& [key, digest] : actual) f << key.first << ' ' << key.second << ' ' << digest << '\n';
+  }
+  expect_reference(actual);
+}
+
+// Two splits of different models at the same time, each on all cores, share nothing.
+TEST(SplitReference, TwoModelsAtOnce) {
+  Digests first, second;
+  std::thread other([&] { split_and_digest(kModels[4], second); });
+  split_and_digest(kModels[3], first);
+  other.join();
+  expect_reference(first, kModels[3].name);
+  expect_reference(second, kModels[4].name);
 }
 
 }  // namespace
