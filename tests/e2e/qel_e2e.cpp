@@ -258,6 +258,7 @@ int main(int argc, char** argv) {
   fw::GeneratedContext context =
       context::build_context_on_thread([] { return context::build_context(context::embedded_assets()); });
 
+  bo.program_id = context.config.identifier;
   auto backend = fw::GtkBackend::create(bo);
   if (!backend) {
     std::fprintf(stderr, "qel-e2e: %s\n", backend.error().c_str());
