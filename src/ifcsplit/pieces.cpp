@@ -293,9 +293,10 @@ bool mark_pieces_parallel(const IfcModel& model, const IfcRelations& rel, const 
         for (RefWord w : entity_refs(model, x)) {
           std::uint32_t t = model.resolve(w);
           if (t == kNoEntity) continue;
-          std::atomic_ref<MaskWord> word(piece_mask[t]);
-          if ((word.load(std::memory_order_relaxed) & bit) || !is_unowned_plain(model, asg, t)) continue;
-          word.fetch_or(bit, std::memory_order_relaxed);
+          // Atomic access to the shared word (the builtins: libc++ 16 has no std::atomic_ref).
+          MaskWord* word = &piece_mask[t];
+          if ((__atomic_load_n(word, __ATOMIC_RELAXED) & bit) || !is_unowned_plain(model, asg, t)) continue;
+          __atomic_fetch_or(word, bit, __ATOMIC_RELAXED);
           list.push_back(t);
         }
       }
