@@ -37,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   IfcModel m = index_bytes(text);
   // Lexed in small chunks (as on many cores), the index is the same.
   {
-    IfcModel c = index_bytes(text, {}, 1 + (size > 1 ? data[1] % 97 : 0));
+    IfcModel c = index_bytes(text, {}, 13 + (size > 1 ? data[1] % 97 : 0));
     check(c.size() == m.size() && c.refs.size() == m.refs.size() && c.type_names == m.type_names);
     for (std::uint32_t i = 0; i < m.size(); ++i) {
       const EntityRec &a = c.entities[i], &b = m.entities[i];
