@@ -12,6 +12,8 @@
 
 #include <chrono>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 
 namespace qel::e2e {
 
@@ -87,6 +89,10 @@ void add_routes(httplib::Server& s, const SiteHooks& hooks) {
     res.set_content("ok", "text/plain");
     if (hooks.on_done) hooks.on_done(req.body);
   });
+  s.Post("/__e2e/close", [hooks](const httplib::Request& req, httplib::Response& res) {
+    res.set_content("ok", "text/plain");
+    if (hooks.on_close) hooks.on_close(req.body);
+  });
   s.Get("/__e2e/opener", [hooks](const httplib::Request&, httplib::Response& res) {
     res.set_header("Cache-Control", "no-store");
     res.set_content(hooks.opener_calls ? hooks.opener_calls() : "[]", "application/json");
@@ -104,6 +110,20 @@ void add_routes(httplib::Server& s, const SiteHooks& hooks) {
     res.set_content(std::string("{\"exists\":") + (exists ? "true" : "false") +
                         ",\"size\":" + std::to_string(exists ? size : 0) + "}",
                     "application/json");
+  });
+  // The peak and current memory of this process, the program's own (the server runs inside it), in KiB.
+  s.Get("/__e2e/memory", [](const httplib::Request&, httplib::Response& res) {
+    std::ifstream in("/proc/self/status");
+    std::string line, hwm = "0", rss = "0";
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string key, value;
+      fields >> key >> value;
+      if (key == "VmHWM:") hwm = value;
+      if (key == "VmRSS:") rss = value;
+    }
+    res.set_header("Cache-Control", "no-store");
+    res.set_content("{\"peak_kib\":" + hwm + ",\"now_kib\":" + rss + "}", "application/json");
   });
   // Holds a sub-resource back, so that a page's load event comes late.
   s.Get("/__e2e/slow", [](const httplib::Request& req, httplib::Response& res) {
@@ -153,8 +173,8 @@ bool LoopbackWeb::start(const fs::path& site, const fs::path& cert, const fs::pa
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof a;
-  if (proxy_fd_ < 0 || bind(proxy_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      listen(proxy_fd_, 64) != 0 || getsockname(proxy_fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+  if (proxy_fd_ < 0 || bind(proxy_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(proxy_fd_, 64) != 0 ||
+      getsockname(proxy_fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
     *error = std::string("cannot start the proxy: ") + std::strerror(errno);
     return false;
   }
