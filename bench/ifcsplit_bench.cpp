@@ -5,9 +5,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <vector>
 
 #include "ifcsplit/model.hpp"
+#include "ifcsplit/parallel.hpp"
 #include "ifcsplit/pieces.hpp"
 #include "ifcsplit_gen.hpp"
 
@@ -23,16 +26,23 @@ long peak_rss_kib() {
   return ru.ru_maxrss;
 }
 
-// User CPU seconds: what the code itself costs, apart from the kernel's page and file work.
+// User CPU seconds (all threads): what the code itself costs, apart from the kernel's page and file work.
 double user_seconds() {
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
   return static_cast<double>(ru.ru_utime.tv_sec) + static_cast<double>(ru.ru_utime.tv_usec) / 1e6;
 }
 
+double sys_seconds() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return static_cast<double>(ru.ru_stime.tv_sec) + static_cast<double>(ru.ru_stime.tv_usec) / 1e6;
+}
+
 int usage() {
   std::fprintf(stderr,
-               "usage: ifcsplit_bench gen OUT.ifc SIZE_MB STOREYS\n"
+               "usage: ifcsplit_bench gen OUT.ifc SIZE_MB --storeys N [--spaces M]\n"
+               "         (with --spaces, each storey has M spaces that hold furniture: N x (1 + M) pieces)\n"
                "       ifcsplit_bench index MODEL.ifc\n"
                "       ifcsplit_bench split MODEL.ifc OUT_DIR\n");
   return 2;
@@ -43,10 +53,24 @@ int usage() {
 int main(int argc, char** argv) {
   if (argc < 3) return usage();
   std::string mode = argv[1];
-  if (mode == "gen" && argc == 5) {
+  if (mode == "gen" && argc >= 6) {
+    int storeys = 0, spaces = -1;
+    for (int i = 4; i + 1 < argc; i += 2) {
+      std::string opt = argv[i];
+      if (opt == "--storeys") {
+        storeys = std::stoi(argv[i + 1]);
+      } else if (opt == "--spaces") {
+        spaces = std::stoi(argv[i + 1]);
+      } else {
+        return usage();
+      }
+    }
+    if (storeys < 1 || (argc - 4) % 2 != 0) return usage();
     std::FILE* f = std::fopen(argv[2], "wb");
     if (!f) return 1;
-    auto params = qel::ifcgen::params_for_size(std::stoull(argv[3]) << 20, std::stoi(argv[4]));
+    const std::uint64_t size = std::stoull(argv[3]) << 20;
+    auto params =
+        spaces < 0 ? qel::ifcgen::params_for_size(size, storeys) : qel::ifcgen::params_for_size(size, storeys, spaces);
     qel::ifcgen::generate_model(params, [&](const char* d, std::size_t n) { std::fwrite(d, 1, n, f); });
     return std::fclose(f) == 0 ? 0 : 1;
   }
@@ -77,8 +101,49 @@ int main(int argc, char** argv) {
     }
     std::uint64_t bytes = 0;
     for (const auto& p : *pieces) bytes += p.bytes;
-    std::printf("split_seconds=%.3f pieces=%zu written_bytes=%llu peak_kib=%ld user_seconds=%.3f\n", t1 - t0,
-                pieces->size(), static_cast<unsigned long long>(bytes), peak_rss_kib(), user_seconds());
+    std::printf("split_seconds=%.3f pieces=%zu written_bytes=%llu peak_kib=%ld user_seconds=%.3f sys_seconds=%.3f\n",
+                t1 - t0, pieces->size(), static_cast<unsigned long long>(bytes), peak_rss_kib(), user_seconds(),
+                sys_seconds());
+    return 0;
+  }
+  if (mode == "phases" && argc == 4) {
+    // The steps of split_ifc one by one, to see where the time goes.
+    double t0 = now();
+    auto head = read_step_header(argv[2]);
+    if (!head) return 1;
+    auto model = index_entities(std::move(head->reader), std::move(head->header));
+    if (!model) return 1;
+    double t1 = now();
+    IfcRelations rel = collect_relations(*model);
+    double t2 = now();
+    PieceAssignment asg = assign_pieces(*model, rel);
+    double t3 = now();
+    std::filesystem::create_directories(argv[3]);
+    std::vector<std::uint32_t> elements(asg.root_list.size(), 0);
+    for (std::uint32_t k = 0; k < asg.root_list.size(); ++k)
+      elements[k] = count_piece_elements(asg, *model, k, asg.root_list[k]);
+    double t4 = now();
+    std::printf("index %.3f relations %.3f assign %.3f counts %.3f\n", t1 - t0, t2 - t1, t3 - t2, t4 - t3);
+    FlatArray<MaskWord> mask(model->size(), 0);
+    for (std::size_t first = 0; first < asg.root_list.size(); first += kBatch) {
+      double b0 = now();
+      std::size_t count = std::min(kBatch, asg.root_list.size() - first);
+      if (first > 0) mask.fill(0);
+      std::vector<BatchPiece> batch;
+      for (std::size_t i = 0; i < count; ++i) {
+        auto k = static_cast<std::uint32_t>(first + i);
+        batch.push_back(BatchPiece{k, MaskWord{1} << i, asg.root_list[k], "p"});
+      }
+      double b1 = now();
+      mark_ifc_pieces(*model, rel, asg, batch, mask, usable_cores());
+      double b2 = now();
+      auto w = write_ifc_pieces(argv[2], argv[3], *model, asg, batch, mask,
+                                std::span<const std::uint32_t>(elements).subspan(first, count));
+      double b3 = now();
+      if (!w) return 1;
+      std::printf("batch %zu: clear %.3f mark %.3f write %.3f\n", first / kBatch, b1 - b0, b2 - b1, b3 - b2);
+    }
+    std::printf("total %.3f peak_kib=%ld\n", now() - t0, peak_rss_kib());
     return 0;
   }
   return usage();

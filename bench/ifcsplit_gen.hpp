@@ -19,6 +19,12 @@ struct GenParams {
   int points_per_wall = 4;  // geometry bulk per wall
   // Furniture contained in its space makes every space a piece of its own; otherwise the storey holds it.
   bool furniture_in_spaces = true;
+  // Length of the wall lists of the relations shared by all storeys before a new pair is started.
+  std::size_t shared_list_chars = 60000;
+  // What real files hold now and then: comments between records, a record over several lines, a lower-case type,
+  // text with ';', '#' and doubled apostrophes, a duplicate id, and a building holding an element itself (one
+  // more piece).
+  bool quirks = false;
 };
 
 // Chooses walls per storey so that the model comes out near target_bytes.
@@ -32,6 +38,19 @@ inline GenParams params_for_size(std::uint64_t target_bytes, int storeys) {
   // A wall with these settings is about 1.15 KB of text with its opening, geometry and relations.
   std::uint64_t per_storey = target_bytes / static_cast<std::uint64_t>(storeys);
   p.walls_per_storey = static_cast<int>(std::max<std::uint64_t>(1, per_storey / 1150));
+  return p;
+}
+
+// The same, with `spaces` spaces per storey that each hold their furniture: storeys x (1 + spaces) pieces.
+inline GenParams params_for_size(std::uint64_t target_bytes, int storeys, int spaces) {
+  GenParams p = params_for_size(target_bytes, storeys);
+  p.spaces_per_storey = spaces;
+  p.furniture_in_spaces = true;
+  // The furniture of the spaces takes about 0.5 KB a space from the walls' share.
+  std::uint64_t per_storey = target_bytes / static_cast<std::uint64_t>(storeys);
+  std::uint64_t furniture = static_cast<std::uint64_t>(spaces) * 5 * 200;
+  p.walls_per_storey =
+      static_cast<int>(std::max<std::uint64_t>(1, (per_storey - std::min(per_storey, furniture)) / 1150));
   return p;
 }
 
@@ -64,6 +83,7 @@ void generate_model(const GenParams& p, Sink&& sink) {
                  "ISO-10303-21;\nHEADER;\nFILE_DESCRIPTION(('ViewDefinition [CoordinationView]'),'2;1');\n"
                  "FILE_NAME('synthetic.ifc','2026-01-01T00:00:00',('gen'),('gen'),'gen','gen','');\n"
                  "FILE_SCHEMA(('IFC4'));\nENDSEC;\nDATA;\n");
+  if (p.quirks) fmt::format_to(std::back_inserter(buf), "/* #1=IFCBUILDINGSTOREY('not a record',$); */\n");
   auto person = out("IFCPERSON($,$,'Gen',$,$,$,$,$)");
   auto org = out("IFCORGANIZATION($,'Gen',$,$,$)");
   auto po = out(fmt::format("IFCPERSONANDORGANIZATION(#{},#{},$)", person, org));
@@ -82,6 +102,10 @@ void generate_model(const GenParams& p, Sink&& sink) {
   // Shared across storeys.
   auto concrete = out("IFCMATERIAL('Concrete',$,$)");
   auto colour = out("IFCCOLOURRGB($,0.8,0.8,0.8)");
+  if (p.quirks) {
+    // The later record of an id is the one that references reach.
+    fmt::format_to(std::back_inserter(buf), "#{}=IFCCOLOURRGB('twin',0.5,0.5,0.5);\r\n", colour);
+  }
   auto shading = out(fmt::format("IFCSURFACESTYLESHADING(#{},0.)", colour));
   auto style = out(fmt::format("IFCSURFACESTYLE('Grey',.BOTH.,(#{}))", shading));
   auto prop = out("IFCPROPERTYSINGLEVALUE('IsExternal',$,IFCBOOLEAN(.F.),$)");
@@ -95,6 +119,7 @@ void generate_model(const GenParams& p, Sink&& sink) {
     auto storey = out(
         fmt::format("IFCBUILDINGSTOREY({},#{},'Level {}',$,$,#{},$,$,.ELEMENT.,{}.)", g(), oh, s + 1, st_pl, s * 3));
     storeys_list += fmt::format("{}#{}", storeys_list.empty() ? "" : ",", storey);
+    if (p.quirks) fmt::format_to(std::back_inserter(buf), "/* storey {} ; ' #{} */ ", s + 1, storey);
     std::string spaces, walls, storey_furniture;
     for (int sp = 0; sp < p.spaces_per_storey; ++sp) {
       auto space = out(fmt::format("IFCSPACE({},#{},'Room {}.{}',$,$,#{},$,$,.ELEMENT.,.INTERNAL.,$)", g(), oh, s + 1,
@@ -103,7 +128,10 @@ void generate_model(const GenParams& p, Sink&& sink) {
       std::string furniture;
       for (int f = 0; f < p.furniture_per_space; ++f) {
         auto fp = out(fmt::format("IFCLOCALPLACEMENT(#{},#{})", st_pl, ax));
-        auto item = out(fmt::format("IFCFURNISHINGELEMENT({},#{},'Chair',$,$,#{},$,$)", g(), oh, fp));
+        auto item = out(
+            fmt::format(fmt::runtime(p.quirks && f == 0 ? "ifcFurnishingElement({},#{},'Chair ''{}''; #1',$,$,#{},$,$)"
+                                                        : "IFCFURNISHINGELEMENT({},#{},'Chair{}',$,$,#{},$,$)"),
+                        g(), oh, p.quirks && f == 0 ? "A" : "", fp));
         furniture += fmt::format("{}#{}", furniture.empty() ? "" : ",", item);
       }
       if (furniture.empty()) continue;
@@ -117,7 +145,9 @@ void generate_model(const GenParams& p, Sink&& sink) {
     for (int w = 0; w < p.walls_per_storey; ++w) {
       std::string pts;
       for (int k = 0; k < p.points_per_wall; ++k) {
-        auto cp = out(fmt::format("IFCCARTESIANPOINT(({}.{},{}.{}))", rnd(), rnd() % 100, rnd(), rnd() % 100));
+        auto cp = out(fmt::format(fmt::runtime(p.quirks && k == 0 ? "IFCCARTESIANPOINT(\r\n  ({}.{},\n{}.{}))"
+                                                                  : "IFCCARTESIANPOINT(({}.{},{}.{}))"),
+                                  rnd(), rnd() % 100, rnd(), rnd() % 100));
         pts += fmt::format("{}#{}", pts.empty() ? "" : ",", cp);
       }
       auto line = out(fmt::format("IFCPOLYLINE(({}))", pts));
@@ -134,7 +164,7 @@ void generate_model(const GenParams& p, Sink&& sink) {
         auto opening = out(fmt::format("IFCOPENINGELEMENT({},#{},'Opening',$,$,#{},$,$,.OPENING.)", g(), oh, opl));
         out(fmt::format("IFCRELVOIDSELEMENT({},#{},$,$,#{},#{})", g(), oh, wall, opening));
       }
-      if (all_walls.size() > 60000) {
+      if (all_walls.size() > p.shared_list_chars) {
         // Keep the shared relations to a sensible length, as authoring tools do.
         out(fmt::format("IFCRELDEFINESBYPROPERTIES({},#{},$,$,({}),#{})", g(), oh, all_walls, pset));
         out(fmt::format("IFCRELASSOCIATESMATERIAL({},#{},$,$,({}),#{})", g(), oh, all_walls, concrete));
@@ -155,6 +185,10 @@ void generate_model(const GenParams& p, Sink&& sink) {
     out(fmt::format("IFCRELASSOCIATESMATERIAL({},#{},$,$,({}),#{})", g(), oh, all_walls, concrete));
   }
   if (!storeys_list.empty()) out(fmt::format("IFCRELAGGREGATES({},#{},$,$,#{},({}))", g(), oh, building, storeys_list));
+  if (p.quirks) {
+    auto proxy = out(fmt::format("IFCBUILDINGELEMENTPROXY({},#{},'Mast',$,$,#{},$,$,$)", g(), oh, bld_pl));
+    out(fmt::format("IFCRELCONTAINEDINSPATIALSTRUCTURE({},#{},'Building',$,(#{}),#{})", g(), oh, proxy, building));
+  }
   fmt::format_to(std::back_inserter(buf), "ENDSEC;\nEND-ISO-10303-21;\n");
   flush(true);
 }

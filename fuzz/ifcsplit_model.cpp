@@ -35,6 +35,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   text.append(reinterpret_cast<const char*>(data), size);
 
   IfcModel m = index_bytes(text);
+  // Lexed in small chunks (as on many cores), the index is the same.
+  {
+    IfcModel c = index_bytes(text, {}, 13 + (size > 1 ? data[1] % 97 : 0));
+    check(c.size() == m.size() && c.refs.size() == m.refs.size() && c.type_names == m.type_names);
+    for (std::uint32_t i = 0; i < m.size(); ++i) {
+      const EntityRec &a = c.entities[i], &b = m.entities[i];
+      check(a.offset == b.offset && a.len == b.len && a.ref_start == b.ref_start && a.ref_count == b.ref_count &&
+            a.type_index == b.type_index);
+    }
+    for (std::size_t i = 0; i < m.refs.size(); ++i) check(c.refs[i] == m.refs[i]);
+  }
   // A record takes at least 6 bytes ("#1=();"), a stored reference at least 2 ("#1").
   check(m.size() <= text.size() / 6 + 1);
   check(m.refs.size() <= text.size() / 2 + 1);
@@ -55,10 +66,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(asg.piece_of[i] == NO_PIECE || asg.piece_of[i] < asg.root_list.size());
 
   // The first batch's marks and the rewritten relation records.
-  FlatArray<std::uint32_t> mask(m.size(), 0);
+  FlatArray<MaskWord> mask(m.size(), 0);
   std::vector<BatchPiece> batch;
   for (std::uint32_t k = 0; k < asg.root_list.size() && k < kBatch; ++k)
-    batch.push_back({k, 1u << k, asg.root_list[k], {}});
+    batch.push_back({k, MaskWord{1} << k, asg.root_list[k], {}});
   mark_ifc_pieces(m, rel, asg, batch, mask);
   std::string out;
   for (std::uint32_t q : rel.relation_list) {

@@ -133,6 +133,7 @@ class FlatArray {
 // A fixed buffer of raw bytes, mapped lazily (pages are touched only when used).
 class PageBuffer {
  public:
+  PageBuffer() = default;
   explicit PageBuffer(std::size_t bytes) : bytes_(bytes) {
     void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) throw std::bad_alloc();

@@ -103,7 +103,10 @@ Status BufferedReader::discard(std::uint64_t n) {
 }
 
 BufferedWriter::BufferedWriter(FileHandle file, std::size_t capacity)
-    : file_(std::move(file)), buf_(capacity), cap_(capacity) {}
+    : file_(std::move(file)), own_(capacity), buf_(own_.get()), cap_(capacity) {}
+
+BufferedWriter::BufferedWriter(FileHandle file, char* buffer, std::size_t capacity)
+    : file_(std::move(file)), buf_(buffer), cap_(capacity) {}
 
 static Status write_all(int fd, const char* p, std::size_t n) {
   while (n > 0) {
@@ -124,13 +127,13 @@ Status BufferedWriter::write(std::string_view bytes) {
     // Large blocks go straight to the file: copying them through the buffer gains nothing.
     if (bytes.size() >= std::min(cap_, kDirectWrite)) return write_all(file_.fd(), bytes.data(), bytes.size());
   }
-  std::memcpy(buf_.get() + len_, bytes.data(), bytes.size());
+  std::memcpy(buf_ + len_, bytes.data(), bytes.size());
   len_ += bytes.size();
   return {};
 }
 
 Status BufferedWriter::flush() {
-  auto s = write_all(file_.fd(), buf_.get(), len_);
+  auto s = write_all(file_.fd(), buf_, len_);
   len_ = 0;
   return s;
 }

@@ -58,6 +58,7 @@ class BufferedReader {
   Status discard(std::uint64_t n);
 
   void close() { file_ = FileHandle(); }
+  const FileHandle& file() const { return file_; }
 
  private:
   FileHandle file_;
@@ -71,12 +72,14 @@ class BufferedReader {
 class BufferedWriter {
  public:
   BufferedWriter(FileHandle file, std::size_t capacity = kWriteBuffer);
+  // Over a buffer that the caller owns and keeps alive (reused from file to file: no fresh pages each time).
+  BufferedWriter(FileHandle file, char* buffer, std::size_t capacity);
   Status write(std::string_view bytes);
   Status put(char c) {
     if (len_ == cap_) {
       if (auto s = flush(); !s) return s;
     }
-    buf_.get()[len_++] = c;
+    buf_[len_++] = c;
     return {};
   }
   Status flush();
@@ -85,7 +88,8 @@ class BufferedWriter {
 
  private:
   FileHandle file_;
-  PageBuffer buf_;
+  PageBuffer own_;
+  char* buf_;
   std::size_t cap_;
   std::size_t len_ = 0;
 };

@@ -1,12 +1,18 @@
 #include "ifcsplit/model.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cerrno>
 #include <cstring>
 #include <deque>
 #include <unordered_set>
+#include <variant>
 
+#include "ifcsplit/parallel.hpp"
 #include "ifcsplit/text.hpp"
 
 #if defined(__SSE2__)
@@ -199,141 +205,185 @@ inline unsigned leading_digits8(const unsigned char* p, std::uint64_t& value) {
 // Distinct type names past this count share one catch-all type that matches no known name.
 constexpr std::size_t kMaxTypes = 65536;
 
-// The byte-level state machine, fed one buffer at a time; its state survives between buffers.
+// Everything the lexer carries from one byte to the next. Outside a record (the phase Normal) nothing else
+// matters: two lexers in the phase Normal at the same byte go on alike.
+struct LexState {
+  Phase phase = Phase::Normal;
+  std::uint64_t rec_offset = 0;
+  std::uint64_t id = 0;
+  bool digit_seen = false;
+  std::uint64_t ref_start = 0;  // position in refs of the record's first reference
+  char type[kMaxTypeName];
+  std::size_t type_len = 0;
+  std::int64_t depth = 0;
+  bool in_string = false;
+  bool in_ref = false;
+  bool ref_nested = false;
+  std::uint64_t ref_val = 0;
+};
+
+// A record end seen by a lexer: the ";" and the records and references counted through it.
+struct RecordEnd {
+  std::uint64_t at;
+  std::uint64_t entities;
+  std::uint64_t refs;
+};
+
+// The byte-level state machine, fed one buffer at a time; its state survives between buffers. kStore writes the
+// records and references into arrays of their final size; otherwise it only counts them.
+template <bool kStore>
 class Lexer {
  public:
-  explicit Lexer(IfcModel& model, std::uint64_t start_offset) : m_(model), base_(start_offset) {}
+  explicit Lexer(std::uint64_t start_offset) : base_(start_offset) {}
 
   void feed(const char* data, std::size_t n);
-  void finish();
-  // More records or references than the index's 32-bit positions can hold.
-  bool too_large() const { return too_large_; }
+  const LexState& state() const { return s_; }
+  void set_state(const LexState& st) { s_ = st; }
+
+  // Counts through the bytes fed so far (from the values they were given).
+  std::uint64_t entities = 0;
+  std::uint64_t refs = 0;
+  // Output (kStore): entities and refs by their global positions, below the given ends.
+  EntityRec* entity_out = nullptr;
+  std::uint32_t* id_out = nullptr;
+  RefWord* ref_out = nullptr;
+  std::uint64_t entity_end = 0;
+  std::uint64_t ref_end = 0;
+  bool overrun = false;  // more records or references than planned: the input changed
+  // Counting: the first record ends, where a lexer that started elsewhere can be found in step.
+  static constexpr std::size_t kRecordEnds = 256;
+  std::vector<RecordEnd> ends;
+
+  // Type names in order of first appearance, by their exact bytes (kStore); the last one is a catch-all when
+  // there were too many.
+  const std::deque<std::string>& local_types() const { return types_.keys; }
+  bool type_overflow() const { return types_.overflow; }
 
  private:
   void start_record(std::uint64_t offset) {
-    phase_ = Phase::Id;
-    rec_offset_ = offset;
-    id_ = 0;
-    digit_seen_ = false;
-    ref_start_ = m_.refs.size();
-    type_len_ = 0;
-    depth_ = 0;
-    in_string_ = false;
-    in_ref_ = false;
+    s_.phase = Phase::Id;
+    s_.rec_offset = offset;
+    s_.id = 0;
+    s_.digit_seen = false;
+    s_.ref_start = refs;
+    s_.type_len = 0;
+    s_.depth = 0;
+    s_.in_string = false;
+    s_.in_ref = false;
   }
   void end_ref() {
-    in_ref_ = false;
-    if (ref_val_ >= 1 && ref_val_ <= 0x7FFFFFFFu) {
-      if (m_.refs.size() >= 0xFFFFFFFFu) {
-        too_large_ = true;
-        return;
+    s_.in_ref = false;
+    if (s_.ref_val >= 1 && s_.ref_val <= 0x7FFFFFFFu) {
+      if constexpr (kStore) {
+        if (refs < ref_end) {
+          ref_out[refs] = static_cast<RefWord>(s_.ref_val) | (s_.ref_nested ? kListRefBit : 0);
+        } else {
+          overrun = true;
+        }
       }
-      m_.refs.push_back(static_cast<RefWord>(ref_val_) | (ref_nested_ ? kListRefBit : 0));
+      ++refs;
     }
   }
   void end_record(std::uint64_t semi_offset);
   std::uint16_t type_index();
   std::uint16_t lookup_type(std::string_view name);
 
-  IfcModel& m_;
   std::uint64_t base_;  // file offset of the next byte fed
-  Phase phase_ = Phase::Normal;
-  std::uint64_t rec_offset_ = 0;
-  std::uint64_t id_ = 0;
-  bool digit_seen_ = false;
-  std::size_t ref_start_ = 0;
-  char type_[kMaxTypeName];
-  std::size_t type_len_ = 0;
-  std::int64_t depth_ = 0;
-  bool in_string_ = false;
-  bool in_ref_ = false;
-  bool ref_nested_ = false;
-  std::uint64_t ref_val_ = 0;
+  LexState s_;
 
-  // Type names by their exact bytes; the deque keeps the viewed strings in place.
-  std::deque<std::string> type_keys_;
-  std::unordered_map<std::string_view, std::uint16_t> type_lookup_;
-  std::uint16_t last_type_ = 0;
-  bool have_last_type_ = false;
-  bool overflow_type_ = false;
-  bool too_large_ = false;
   static constexpr int kTypeCacheBits = 10;
   static constexpr std::uint32_t kNoType = 0xFFFFFFFFu;
-  std::array<std::uint32_t, 1u << kTypeCacheBits> type_cache_ = make_empty_cache();
+  // Type names by their exact bytes; the deque keeps the viewed strings in place. Only a storing lexer has them.
+  struct TypeTable {
+    std::deque<std::string> keys;
+    std::unordered_map<std::string_view, std::uint16_t> lookup;
+    std::uint16_t last = 0;
+    bool have_last = false;
+    bool overflow = false;
+    std::array<std::uint32_t, 1u << kTypeCacheBits> cache = make_empty_cache();
+  };
   static constexpr std::array<std::uint32_t, 1u << kTypeCacheBits> make_empty_cache() {
     std::array<std::uint32_t, 1u << kTypeCacheBits> a{};
     for (auto& x : a) x = kNoType;
     return a;
   }
-
- public:
-  FlatArray<std::uint32_t> record_ids;
+  [[no_unique_address]] std::conditional_t<kStore, TypeTable, std::monostate> types_;
 };
 
-std::uint16_t Lexer::type_index() {
-  std::string_view name(type_, type_len_);
-  if (have_last_type_ && type_keys_[last_type_] == name) return last_type_;
+template <bool kStore>
+std::uint16_t Lexer<kStore>::type_index() {
+  std::string_view name(s_.type, s_.type_len);
+  if (types_.have_last && types_.keys[types_.last] == name) return types_.last;
   // A small direct-mapped cache in front of the hash map: type names repeat endlessly in a model.
   std::uint64_t head = 0, tail = 0;
-  std::memcpy(&head, type_, std::min<std::size_t>(type_len_, 8));
-  if (type_len_ > 8) std::memcpy(&tail, type_ + type_len_ - 8, 8);
+  std::memcpy(&head, s_.type, std::min<std::size_t>(s_.type_len, 8));
+  if (s_.type_len > 8) std::memcpy(&tail, s_.type + s_.type_len - 8, 8);
   std::size_t slot = static_cast<std::size_t>(
-      ((head * 0x9E3779B97F4A7C15ull) ^ (tail * 0xC2B2AE3D27D4EB4Full) ^ type_len_) >> (64 - kTypeCacheBits));
-  std::uint32_t cached = type_cache_[slot];
-  if (cached != kNoType && type_keys_[cached] == name) {
-    last_type_ = static_cast<std::uint16_t>(cached);
-    have_last_type_ = true;
-    return last_type_;
+      ((head * 0x9E3779B97F4A7C15ull) ^ (tail * 0xC2B2AE3D27D4EB4Full) ^ s_.type_len) >> (64 - kTypeCacheBits));
+  std::uint32_t cached = types_.cache[slot];
+  if (cached != kNoType && types_.keys[cached] == name) {
+    types_.last = static_cast<std::uint16_t>(cached);
+    types_.have_last = true;
+    return types_.last;
   }
   std::uint16_t idx = lookup_type(name);
-  if (idx != kMaxTypes - 1 || !overflow_type_) type_cache_[slot] = idx;
+  if (idx != kMaxTypes - 1 || !types_.overflow) types_.cache[slot] = idx;
   return idx;
 }
 
-std::uint16_t Lexer::lookup_type(std::string_view name) {
-  auto it = type_lookup_.find(name);
+template <bool kStore>
+std::uint16_t Lexer<kStore>::lookup_type(std::string_view name) {
+  auto it = types_.lookup.find(name);
   std::uint16_t idx;
-  if (it != type_lookup_.end()) {
+  if (it != types_.lookup.end()) {
     idx = it->second;
-  } else if (type_keys_.size() < kMaxTypes - 1) {
-    idx = static_cast<std::uint16_t>(type_keys_.size());
-    type_keys_.emplace_back(name);
-    type_lookup_.emplace(type_keys_.back(), idx);
-    m_.type_names.push_back(utf8_lossy(name));
+  } else if (types_.keys.size() < kMaxTypes - 1) {
+    idx = static_cast<std::uint16_t>(types_.keys.size());
+    types_.keys.emplace_back(name);
+    types_.lookup.emplace(types_.keys.back(), idx);
   } else {
-    if (!overflow_type_) {
-      overflow_type_ = true;
-      type_keys_.emplace_back();  // never equal to a looked-up name of this slot: see the check above
-      m_.type_names.emplace_back();
+    if (!types_.overflow) {
+      types_.overflow = true;
+      types_.keys.emplace_back();  // never equal to a looked-up name of this slot: see the check above
     }
     return static_cast<std::uint16_t>(kMaxTypes - 1);
   }
-  last_type_ = idx;
-  have_last_type_ = true;
+  types_.last = idx;
+  types_.have_last = true;
   return idx;
 }
 
-void Lexer::end_record(std::uint64_t semi_offset) {
-  phase_ = Phase::Normal;
-  std::uint64_t len = semi_offset - rec_offset_ + 1;
-  if (len > 0xFFFFFFFFu) return;  // longer than a record's length field can describe: passed over
-  if (m_.entities.size() >= kNoEntity - 1) {
-    too_large_ = true;
-    return;
+template <bool kStore>
+void Lexer<kStore>::end_record(std::uint64_t semi_offset) {
+  s_.phase = Phase::Normal;
+  std::uint64_t len = semi_offset - s_.rec_offset + 1;
+  // Longer than a record's length field can describe: passed over.
+  if (len <= 0xFFFFFFFFu) {
+    if constexpr (kStore) {
+      if (entities < entity_end) {
+        entity_out[entities] =
+            EntityRec{s_.rec_offset, static_cast<std::uint32_t>(len), static_cast<std::uint32_t>(s_.ref_start),
+                      static_cast<std::uint32_t>(refs - s_.ref_start), type_index()};
+        id_out[entities] = static_cast<std::uint32_t>(s_.id);
+      } else {
+        overrun = true;
+      }
+    }
+    ++entities;
   }
-  std::uint16_t t = type_index();
-  m_.entities.push_back(EntityRec{rec_offset_, static_cast<std::uint32_t>(len), static_cast<std::uint32_t>(ref_start_),
-                                  static_cast<std::uint32_t>(m_.refs.size() - ref_start_), t});
-  record_ids.push_back(static_cast<std::uint32_t>(id_));
+  if constexpr (!kStore) {
+    if (ends.size() < kRecordEnds) ends.push_back(RecordEnd{semi_offset, entities, refs});
+  }
 }
 
-void Lexer::feed(const char* data, std::size_t n) {
+template <bool kStore>
+void Lexer<kStore>::feed(const char* data, std::size_t n) {
   const auto* p = reinterpret_cast<const unsigned char*>(data);
   const auto* const start = p;
   const auto* const e = p + n;
   auto offset_of = [&](const unsigned char* q) { return base_ + static_cast<std::uint64_t>(q - start); };
   while (p < e) {
-    switch (phase_) {
+    switch (s_.phase) {
       case Phase::Normal:
         while (p < e) {
           unsigned char c = *p++;
@@ -342,15 +392,15 @@ void Lexer::feed(const char* data, std::size_t n) {
             if (e - p >= 8) {
               std::uint64_t v;
               if (unsigned k = leading_digits8(p, v); k != 0) {
-                id_ = v;
-                digit_seen_ = true;
+                s_.id = v;
+                s_.digit_seen = true;
                 p += k;
               }
             }
             break;
           }
           if (c == '/') {
-            phase_ = Phase::Slash;
+            s_.phase = Phase::Slash;
             break;
           }
         }
@@ -358,9 +408,9 @@ void Lexer::feed(const char* data, std::size_t n) {
       case Phase::Slash:
         if (*p == '*') {
           ++p;
-          phase_ = Phase::Comment;
+          s_.phase = Phase::Comment;
         } else {
-          phase_ = Phase::Normal;  // the byte is handled as outside a comment
+          s_.phase = Phase::Normal;  // the byte is handled as outside a comment
         }
         break;
       case Phase::Comment: {
@@ -369,16 +419,16 @@ void Lexer::feed(const char* data, std::size_t n) {
           p = e;
         } else {
           p = static_cast<const unsigned char*>(star) + 1;
-          phase_ = Phase::Star;
+          s_.phase = Phase::Star;
         }
         break;
       }
       case Phase::Star: {
         unsigned char c = *p++;
         if (c == '/') {
-          phase_ = Phase::Normal;
+          s_.phase = Phase::Normal;
         } else if (c != '*') {
-          phase_ = Phase::Comment;
+          s_.phase = Phase::Comment;
         }
         break;
       }
@@ -386,21 +436,21 @@ void Lexer::feed(const char* data, std::size_t n) {
         while (p < e) {
           unsigned char c = *p++;
           if (is_digit(c)) {
-            id_ = saturating_digit(id_, c);
-            digit_seen_ = true;
+            s_.id = saturating_digit(s_.id, c);
+            s_.digit_seen = true;
           } else if (is_blank(c)) {
-          } else if (c == '=' && digit_seen_) {
-            phase_ = Phase::Type;
+          } else if (c == '=' && s_.digit_seen) {
+            s_.phase = Phase::Type;
             break;
           } else {
-            phase_ = Phase::Normal;  // dropped
+            s_.phase = Phase::Normal;  // dropped
             break;
           }
         }
         break;
       case Phase::Type: {
         // Locals, not members: stores into the name's bytes could otherwise alias every member.
-        std::size_t len = type_len_;
+        std::size_t len = s_.type_len;
         while (p < e) {
 #if defined(__SSE2__)
           // Sixteen bytes at a time while no blank comes before the "(": upper-cased in one step.
@@ -418,13 +468,13 @@ void Lexer::feed(const char* data, std::size_t n) {
               const __m128i t = _mm_sub_epi8(v, _mm_set1_epi8('a'));
               const __m128i lower = _mm_cmpeq_epi8(_mm_min_epu8(t, _mm_set1_epi8(25)), t);
               const __m128i upper = _mm_sub_epi8(v, _mm_and_si128(lower, _mm_set1_epi8(0x20)));
-              _mm_storeu_si128(reinterpret_cast<__m128i*>(type_ + len), upper);
+              _mm_storeu_si128(reinterpret_cast<__m128i*>(s_.type + len), upper);
               len += stop;
               p += stop;
               if (open != 0) {
                 ++p;
-                phase_ = Phase::Body;
-                depth_ = 1;
+                s_.phase = Phase::Body;
+                s_.depth = 1;
                 break;
               }
               continue;
@@ -434,32 +484,32 @@ void Lexer::feed(const char* data, std::size_t n) {
           unsigned char c = *p++;
           if (is_blank(c)) continue;
           if (c == '(') {
-            phase_ = Phase::Body;
-            depth_ = 1;
+            s_.phase = Phase::Body;
+            s_.depth = 1;
             break;
           }
-          if (len < kMaxTypeName) type_[len++] = static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
+          if (len < kMaxTypeName) s_.type[len++] = static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
         }
-        type_len_ = len;
+        s_.type_len = len;
         break;
       }
       case Phase::Body: {
         // Resume a reference or a string cut by the end of the previous buffer.
-        if (in_ref_) {
-          while (p < e && is_digit(*p)) ref_val_ = saturating_digit(ref_val_, *p++);
+        if (s_.in_ref) {
+          while (p < e && is_digit(*p)) s_.ref_val = saturating_digit(s_.ref_val, *p++);
           if (p == e) break;
           end_ref();
         }
-        if (in_string_) {
+        if (s_.in_string) {
           const void* q = std::memchr(p, '\'', static_cast<std::size_t>(e - p));
           if (!q) {
             p = e;
             break;
           }
           p = static_cast<const unsigned char*>(q) + 1;
-          in_string_ = false;
+          s_.in_string = false;
         }
-        std::int64_t depth = depth_;
+        std::int64_t depth = s_.depth;
         while (p < e) {
 #if defined(__SSE2__)
           // Sixteen bytes at a time: only the five bytes of kBodyClass matter in a body. Brackets are
@@ -494,7 +544,7 @@ void Lexer::feed(const char* data, std::size_t n) {
           if (k == kQuote) {
             const void* q = std::memchr(p, '\'', static_cast<std::size_t>(e - p));
             if (!q) {
-              in_string_ = true;
+              s_.in_string = true;
               p = e;
               break;
             }
@@ -509,10 +559,10 @@ void Lexer::feed(const char* data, std::size_t n) {
             if (k == 8) {
               while (p < e && is_digit(*p)) v = saturating_digit(v, *p++);
             }
-            ref_nested_ = depth >= 2;
-            ref_val_ = v;
+            s_.ref_nested = depth >= 2;
+            s_.ref_val = v;
             if (p == e) {
-              in_ref_ = true;
+              s_.in_ref = true;
               break;
             }
             end_ref();  // the byte after the digits is looked at next
@@ -525,7 +575,7 @@ void Lexer::feed(const char* data, std::size_t n) {
             break;
           }
         }
-        depth_ = depth;
+        s_.depth = depth;
         break;
       }
     }
@@ -533,41 +583,278 @@ void Lexer::feed(const char* data, std::size_t n) {
   base_ += n;
 }
 
-void Lexer::finish() {
-  // A record cut off by the end of the file is dropped; its references stay in refs, unreferenced.
-  m_.type_flags.clear();
-  for (const auto& name : m_.type_names) m_.type_flags.push_back(flags_for(name));
-  if (overflow_type_) m_.type_flags.back() = 0;
-  m_.ids.build(record_ids);
-  record_ids.release();
+}  // namespace
+
+namespace {
+
+// The bytes of the data section, by file offset: from the open file, or from memory.
+struct DataSource {
+  int fd = -1;
+  std::string_view bytes;  // in memory: bytes[0] lies at file offset `begin`
+  std::uint64_t begin = 0;
+  std::uint64_t end = 0;
+
+  // Reads [at, at + n) (within [begin, end)) into buf; the end of the file first is an error.
+  Status read(std::uint64_t at, char* buf, std::size_t n) const {
+    if (fd < 0) {
+      std::memcpy(buf, bytes.data() + (at - begin), n);
+      return {};
+    }
+    std::size_t got = 0;
+    while (got < n) {
+      ssize_t r = ::pread(fd, buf + got, n - got, static_cast<off_t>(at + got));
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        return fail(os_error_text(errno));
+      }
+      if (r == 0) return fail(kUnexpectedEof);
+      got += static_cast<std::size_t>(r);
+    }
+    return {};
+  }
+};
+
+// Feeds [from, to) of the source to the lexer through buf. With a stop test, stops early once it answers true
+// (tested after each block).
+template <class L, class Stop>
+Status feed_range(const DataSource& src, std::uint64_t from, std::uint64_t to, L& lexer, std::vector<char>& buf,
+                  std::size_t block, Stop&& stop) {
+  while (from < to) {
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(block, to - from));
+    if (src.fd < 0) {
+      lexer.feed(src.bytes.data() + (from - src.begin), n);
+    } else {
+      buf.resize(block);
+      if (auto st = src.read(from, buf.data(), n); !st) return st;
+      lexer.feed(buf.data(), n);
+    }
+    from += n;
+    if (stop()) break;
+  }
+  return {};
+}
+
+// What the counting pass learns of one chunk, lexed as if it began outside any record.
+struct ChunkScan {
+  std::uint64_t entities = 0;
+  std::uint64_t refs = 0;
+  LexState end;
+  std::vector<RecordEnd> ends;
+  std::string error;
+};
+
+// Where the exact lexer stands when it reaches a chunk, and what it has counted before.
+struct ChunkStart {
+  LexState state;
+  std::uint64_t entities = 0;
+  std::uint64_t refs = 0;
+};
+
+// Chunks whose first byte lies inside a record, a string or a comment are lexed wrongly at first; the exact lexer
+// coming from the previous chunk is run on until it ends a record where the chunk's lexer ended one too, and
+// from there on both agree. The search is sequential, but only as long as the two disagree: a few records.
+std::vector<ChunkStart> plan_chunks(const DataSource& src, const std::vector<std::uint64_t>& cuts,
+                                    std::vector<ChunkScan>& scans, Status& status) {
+  const std::size_t chunks = scans.size();
+  std::vector<ChunkStart> starts(chunks + 1);
+  std::vector<char> buf;
+  for (std::size_t c = 0; c < chunks; ++c) {
+    const ChunkStart& at = starts[c];
+    const ChunkScan& scan = scans[c];
+    ChunkStart& next = starts[c + 1];
+    if (at.state.phase == Phase::Normal) {
+      next.entities = at.entities + scan.entities;
+      next.refs = at.refs + scan.refs;
+      next.state = scan.end;
+      next.state.ref_start += at.refs;
+      continue;
+    }
+    Lexer<false> exact(cuts[c]);
+    exact.set_state(at.state);
+    exact.entities = at.entities;
+    exact.refs = at.refs;
+    bool found = false;
+    auto in_step = [&] {
+      std::size_t i = 0, j = 0;
+      while (i < exact.ends.size() && j < scan.ends.size()) {
+        if (exact.ends[i].at < scan.ends[j].at) {
+          ++i;
+        } else if (scan.ends[j].at < exact.ends[i].at) {
+          ++j;
+        } else {
+          // Counts are differences of unsigned values: the wrapped arithmetic comes out right.
+          const RecordEnd& e = exact.ends[i];
+          const RecordEnd& s = scan.ends[j];
+          next.entities = e.entities + (scan.entities - s.entities);
+          next.refs = e.refs + (scan.refs - s.refs);
+          next.state = scan.end;
+          next.state.ref_start += e.refs - s.refs;
+          found = true;
+          return true;
+        }
+      }
+      return false;
+    };
+    if (auto st = feed_range(src, cuts[c], cuts[c + 1], exact, buf, 64u << 10, in_step); !st) {
+      status = st;
+      return starts;
+    }
+    if (!found) {
+      next.entities = exact.entities;
+      next.refs = exact.refs;
+      next.state = exact.state();
+    }
+  }
+  return starts;
+}
+
+// Chunks of 8 MiB keep every core busy on large models and cost nothing on small ones (one chunk).
+constexpr std::size_t kDefaultChunk = 8u << 20;
+
+Result<IfcModel> index_source(const DataSource& src, std::string header, std::size_t chunk_bytes, unsigned threads) {
+  IfcModel model;
+  model.header = std::move(header);
+  if (chunk_bytes == 0) chunk_bytes = kDefaultChunk;
+  if (threads == 0) {
+    // A thread for every MiB at most: starting threads costs more than lexing small models.
+    const std::uint64_t size = src.end - src.begin;
+    threads = static_cast<unsigned>(std::clamp<std::uint64_t>(size >> 20, 1, usable_cores()));
+  }
+  std::vector<std::uint64_t> cuts;
+  for (std::uint64_t at = src.begin; at < src.end; at += chunk_bytes) cuts.push_back(at);
+  cuts.push_back(src.end);
+  const std::size_t chunks = cuts.size() - 1;
+  // The threads share the one read buffer's size between them.
+  const std::size_t block = std::min<std::size_t>(std::max<std::size_t>(kReadBuffer / threads, 64u << 10), chunk_bytes);
+
+  // 1. Count every chunk in parallel, each as if it began outside a record.
+  std::vector<ChunkScan> scans(chunks);
+  std::vector<std::vector<char>> bufs(threads);  // one per thread, reused from chunk to chunk
+  parallel_for(chunks, threads, [&](std::size_t c, unsigned w) {
+    Lexer<false> lexer(cuts[c]);
+    if (auto st = feed_range(src, cuts[c], cuts[c + 1], lexer, bufs[w], block, [] { return false; }); !st) {
+      scans[c].error = st.error();
+      return;
+    }
+    scans[c].entities = lexer.entities;
+    scans[c].refs = lexer.refs;
+    scans[c].end = lexer.state();
+    scans[c].ends = std::move(lexer.ends);
+  });
+  for (const auto& s : scans) {
+    if (!s.error.empty()) return fail(s.error);
+  }
+  // 2. The exact state and counts at every chunk's start.
+  Status planned;
+  std::vector<ChunkStart> starts = plan_chunks(src, cuts, scans, planned);
+  if (!planned) return fail(planned.error());
+  scans = {};
+  const std::uint64_t total_entities = starts[chunks].entities;
+  const std::uint64_t total_refs = starts[chunks].refs;
+  if (total_entities >= kNoEntity - 1 || total_refs >= 0xFFFFFFFFu) {
+    return fail("model too large (more than 4,294,967,294 records or references)");
+  }
+
+  // 3. Lex again in parallel, each chunk from its exact state, into arrays of their final size.
+  model.entities.resize(total_entities);
+  model.refs.resize(total_refs);
+  FlatArray<std::uint32_t> record_ids(total_entities);
+  struct Types {
+    std::deque<std::string> names;
+    bool overflow = false;
+  };
+  std::vector<Types> types(chunks);
+  std::vector<std::string> errors(chunks);
+  parallel_for(chunks, threads, [&](std::size_t c, unsigned w) {
+    Lexer<true> lexer(cuts[c]);
+    lexer.set_state(starts[c].state);
+    lexer.entities = starts[c].entities;
+    lexer.refs = starts[c].refs;
+    lexer.entity_out = model.entities.data();
+    lexer.id_out = record_ids.data();
+    lexer.ref_out = model.refs.data();
+    lexer.entity_end = starts[c + 1].entities;
+    lexer.ref_end = starts[c + 1].refs;
+    if (auto st = feed_range(src, cuts[c], cuts[c + 1], lexer, bufs[w], block, [] { return false; }); !st) {
+      errors[c] = st.error();
+      return;
+    }
+    if (lexer.overrun || lexer.entities != starts[c + 1].entities || lexer.refs != starts[c + 1].refs) {
+      errors[c] = "the model changed while it was read";
+      return;
+    }
+    types[c].names = lexer.local_types();
+    types[c].overflow = lexer.type_overflow();
+  });
+  for (const auto& e : errors) {
+    if (!e.empty()) return fail(e);
+  }
+
+  // 4. One list of type names in order of first appearance; each chunk's own numbers mapped onto it.
+  std::unordered_map<std::string_view, std::uint16_t> global;
+  std::deque<std::string> keys;
+  bool overflow = false;
+  std::vector<std::vector<std::uint16_t>> remap(chunks);
+  bool identity = true;
+  for (std::size_t c = 0; c < chunks; ++c) {
+    const auto& names = types[c].names;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      std::uint16_t g;
+      if (types[c].overflow && i == names.size() - 1) {
+        g = static_cast<std::uint16_t>(kMaxTypes - 1);
+        overflow = true;
+      } else if (auto it = global.find(names[i]); it != global.end()) {
+        g = it->second;
+      } else if (keys.size() < kMaxTypes - 1) {
+        g = static_cast<std::uint16_t>(keys.size());
+        keys.push_back(names[i]);
+        global.emplace(keys.back(), g);
+        model.type_names.push_back(utf8_lossy(names[i]));
+      } else {
+        g = static_cast<std::uint16_t>(kMaxTypes - 1);
+        overflow = true;
+      }
+      if (g != i) identity = false;
+      remap[c].push_back(g);
+    }
+  }
+  if (overflow) model.type_names.emplace_back();
+  if (!identity) {
+    parallel_for(chunks, threads, [&](std::size_t c) {
+      const auto& map = remap[c];
+      for (std::uint64_t i = starts[c].entities; i < starts[c + 1].entities; ++i) {
+        EntityRec& e = model.entities[i];
+        e.type_index = map[e.type_index];
+      }
+    });
+  }
+  for (const auto& name : model.type_names) model.type_flags.push_back(flags_for(name));
+  if (overflow) model.type_flags.back() = 0;
+  model.ids.build(record_ids);
+  return model;
 }
 
 }  // namespace
 
-Result<IfcModel> index_entities(BufferedReader reader, std::string header) {
-  IfcModel model;
-  Lexer lexer(model, header.size());
-  model.header = std::move(header);
-  for (;;) {
-    auto more = reader.refill();
-    if (!more) return fail(more.error());
-    if (!*more) break;
-    lexer.feed(reader.data(), reader.available());
-    reader.consume(reader.available());
-  }
+Result<IfcModel> index_entities(BufferedReader reader, std::string header, std::size_t chunk_bytes) {
+  DataSource src;
+  src.fd = reader.file().fd();
+  struct stat st {};
+  if (::fstat(src.fd, &st) != 0) return fail(os_error_text(errno));
+  src.begin = header.size();
+  src.end = std::max<std::uint64_t>(src.begin, static_cast<std::uint64_t>(st.st_size));
+  auto model = index_source(src, std::move(header), chunk_bytes, 0);
   reader.close();
-  if (lexer.too_large()) return fail("model too large (more than 4,294,967,294 records or references)");
-  lexer.finish();
   return model;
 }
 
-IfcModel index_bytes(std::string_view data, std::string header) {
-  IfcModel model;
-  Lexer lexer(model, header.size());
-  model.header = std::move(header);
-  lexer.feed(data.data(), data.size());
-  lexer.finish();
-  return model;
+IfcModel index_bytes(std::string_view data, std::string header, std::size_t chunk_bytes, unsigned threads) {
+  DataSource src;
+  src.bytes = data;
+  src.begin = header.size();
+  src.end = src.begin + data.size();
+  // Reading memory cannot fail, nor can it change under the lexer.
+  return std::move(*index_source(src, std::move(header), chunk_bytes, threads));
 }
 
 // ---------------------------------------------------------------------------------------------- relations

@@ -111,9 +111,10 @@ struct StepHead {
 };
 
 Result<StepHead> read_step_header(const std::filesystem::path& input);
-Result<IfcModel> index_entities(BufferedReader reader, std::string header);
-// Indexes data that is already in memory, lexed as if it followed a header of header_len bytes.
-IfcModel index_bytes(std::string_view data, std::string header = {});
+// The data section is cut into chunks of chunk_bytes (0: the default) that are lexed on all cores.
+Result<IfcModel> index_entities(BufferedReader reader, std::string header, std::size_t chunk_bytes = 0);
+// Indexes data that is already in memory, lexed as if it followed the header; threads 0: by the data's size.
+IfcModel index_bytes(std::string_view data, std::string header = {}, std::size_t chunk_bytes = 0, unsigned threads = 0);
 
 bool is_spatial_type(std::string_view name);
 bool is_stop_type(std::string_view name);

@@ -1,16 +1,20 @@
-#include "framework/text.hpp"
 #include "ifcsplit/pieces.hpp"
 
 #include <fmt/core.h>
 #include <unicode/uchar.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
+#include <bit>
 #include <cerrno>
 #include <memory>
 #include <system_error>
 #include <unordered_set>
 
+#include "framework/text.hpp"
+#include "ifcsplit/parallel.hpp"
 #include "ifcsplit/text.hpp"
 
 namespace qel::ifcsplit {
@@ -88,7 +92,6 @@ std::string strip_quotes(std::string_view text) {
 
 namespace {
 
-
 void append_utf16(std::string& out, const std::vector<char16_t>& units) {
   for (std::size_t i = 0; i < units.size(); ++i) {
     char32_t u = units[i];
@@ -158,8 +161,8 @@ bool is_unowned_plain(const IfcModel& model, const PieceAssignment& asg, std::ui
 
 }  // namespace
 
-void mark_part_refs(const IfcModel& model, const PieceAssignment& asg, std::vector<std::uint32_t>& work,
-                    std::uint32_t bit, FlatArray<std::uint32_t>& piece_mask) {
+void mark_part_refs(const IfcModel& model, const PieceAssignment& asg, std::vector<std::uint32_t>& work, MaskWord bit,
+                    FlatArray<MaskWord>& piece_mask) {
   while (!work.empty()) {
     std::uint32_t x = work.back();
     work.pop_back();
@@ -172,17 +175,172 @@ void mark_part_refs(const IfcModel& model, const PieceAssignment& asg, std::vect
   }
 }
 
-void mark_ifc_pieces(const IfcModel& model, const IfcRelations& rel, const PieceAssignment& asg,
-                     std::span<const BatchPiece> pieces, FlatArray<std::uint32_t>& piece_mask) {
+namespace {
+
+// Parts of the entity, relation and styled-item lists that one thread takes at a time.
+constexpr std::size_t kMarkPart = 1u << 16;
+
+// The same marks as one pass in order, on several threads. It holds when no relation record counts as a target
+// of another (no piece owns a relation record) and no styled item refers to a styled item: then the marks that
+// the relation and styled-item steps read never change during those steps, and each record's qualification is
+// its own. The closures of the bits are independent of each other and run side by side on shared words.
+bool mark_pieces_parallel(const IfcModel& model, const IfcRelations& rel, const PieceAssignment& asg,
+                          std::span<const BatchPiece> pieces, FlatArray<MaskWord>& piece_mask, unsigned threads) {
+  for (std::uint32_t q : rel.relation_list) {
+    if (asg.piece_of[q] != NO_PIECE) return false;
+  }
+  const std::size_t styled_parts = (rel.styled_item_list.size() + kMarkPart - 1) / kMarkPart;
+  std::atomic<bool> chained{false};
+  parallel_for(styled_parts, threads, [&](std::size_t part) {
+    const std::size_t end = std::min(rel.styled_item_list.size(), (part + 1) * kMarkPart);
+    for (std::size_t j = part * kMarkPart; j < end && !chained.load(std::memory_order_relaxed); ++j) {
+      for (RefWord w : entity_refs(model, rel.styled_item_list[j])) {
+        std::uint32_t t = model.resolve(w);
+        if (t != kNoEntity && (model.flags_of(t) & kStyledItemType)) chained.store(true, std::memory_order_relaxed);
+      }
+    }
+  });
+  if (chained) return false;
+
   const auto n = static_cast<std::uint32_t>(model.size());
-  std::vector<std::vector<std::uint32_t>> work(pieces.size());
-  std::array<int, 32> slot_of_bit;
+  std::array<int, 64> slot_of_bit;
   slot_of_bit.fill(-1);
   std::vector<int> slot_of_piece(kMaxPieces + 1, -1);
-  std::uint32_t all_bits = 0;
+  MaskWord all_bits = 0;
   for (std::size_t s = 0; s < pieces.size(); ++s) {
     slot_of_piece[pieces[s].piece] = static_cast<int>(s);
-    slot_of_bit[static_cast<std::size_t>(__builtin_ctz(pieces[s].bit))] = static_cast<int>(s);
+    slot_of_bit[static_cast<std::size_t>(std::countr_zero(pieces[s].bit))] = static_cast<int>(s);
+    all_bits |= pieces[s].bit;
+  }
+  // Work lists by part and piece; the order inside a list does not change which records a closure reaches.
+  using Lists = std::vector<std::vector<std::uint32_t>>;
+  auto push_new_bits = [&](Lists& lists, std::uint32_t x, MaskWord bits) {
+    for (; bits != 0; bits &= bits - 1) {
+      lists[static_cast<std::size_t>(slot_of_bit[static_cast<std::size_t>(std::countr_zero(bits))])].push_back(x);
+    }
+  };
+  auto gather = [&](std::vector<Lists>& parts, Lists& into) {
+    for (auto& part : parts) {
+      for (std::size_t s = 0; s < part.size(); ++s) {
+        into[s].insert(into[s].end(), part[s].begin(), part[s].end());
+        std::vector<std::uint32_t>().swap(part[s]);
+      }
+    }
+  };
+  Lists work(pieces.size());
+
+  // Owned entities: each part marks its own words.
+  {
+    const std::size_t parts = (n + kMarkPart - 1) / kMarkPart;
+    std::vector<Lists> found(parts, Lists(pieces.size()));
+    parallel_for(parts, threads, [&](std::size_t part) {
+      const auto end = static_cast<std::uint32_t>(std::min<std::size_t>(n, (part + 1) * kMarkPart));
+      for (auto i = static_cast<std::uint32_t>(part * kMarkPart); i < end; ++i) {
+        std::uint16_t k = asg.piece_of[i];
+        if (k == NO_PIECE || slot_of_piece[k] < 0) continue;
+        const auto s = static_cast<std::size_t>(slot_of_piece[k]);
+        piece_mask[i] |= pieces[s].bit;
+        found[part][s].push_back(i);
+      }
+    });
+    gather(found, work);
+  }
+  // Ancestors of each root, through the part-to-whole links.
+  std::unordered_set<std::uint32_t> climbed;
+  for (std::size_t s = 0; s < pieces.size(); ++s) {
+    const std::uint32_t r = pieces[s].root;
+    climbed.clear();
+    for (std::uint32_t cur = r;;) {
+      auto it = rel.parent_map.find(cur);
+      if (it == rel.parent_map.end()) break;
+      std::uint32_t p = it->second;
+      if (p == r || !climbed.insert(p).second) break;
+      work[s].push_back(p);
+      piece_mask[p] |= pieces[s].bit;
+      cur = p;
+    }
+  }
+  // Relations, each part writing only its relations' words.
+  {
+    const std::size_t parts = (rel.relation_list.size() + kMarkPart - 1) / kMarkPart;
+    std::vector<Lists> found(parts, Lists(pieces.size()));
+    parallel_for(parts, threads, [&](std::size_t part) {
+      const std::size_t end = std::min(rel.relation_list.size(), (part + 1) * kMarkPart);
+      for (std::size_t j = part * kMarkPart; j < end; ++j) {
+        const std::uint32_t q = rel.relation_list[j];
+        MaskWord any = 0, all_direct = ~MaskWord{0};
+        for (RefWord w : entity_refs(model, q)) {
+          std::uint32_t t = model.resolve(w);
+          if (t == kNoEntity || is_unowned_plain(model, asg, t)) continue;
+          any |= piece_mask[t];
+          if (!is_list_ref(w)) all_direct &= piece_mask[t];
+        }
+        MaskWord added = any & all_direct & all_bits & ~piece_mask[q];
+        piece_mask[q] |= added;
+        push_new_bits(found[part], q, added);
+      }
+    });
+    gather(found, work);
+  }
+  // The closures, one bit per task, on words that other bits' tasks touch too.
+  auto closures = [&] {
+    parallel_for(pieces.size(), threads, [&](std::size_t s) {
+      const MaskWord bit = pieces[s].bit;
+      auto& list = work[s];
+      while (!list.empty()) {
+        std::uint32_t x = list.back();
+        list.pop_back();
+        for (RefWord w : entity_refs(model, x)) {
+          std::uint32_t t = model.resolve(w);
+          if (t == kNoEntity) continue;
+          // Atomic access to the shared word (the builtins: libc++ 16 has no std::atomic_ref).
+          MaskWord* word = &piece_mask[t];
+          if ((__atomic_load_n(word, __ATOMIC_RELAXED) & bit) || !is_unowned_plain(model, asg, t)) continue;
+          __atomic_fetch_or(word, bit, __ATOMIC_RELAXED);
+          list.push_back(t);
+        }
+      }
+      std::vector<std::uint32_t>().swap(list);
+    });
+  };
+  closures();
+  // Styled items, each part writing only its items' words.
+  {
+    std::vector<Lists> found(styled_parts, Lists(pieces.size()));
+    parallel_for(styled_parts, threads, [&](std::size_t part) {
+      const std::size_t end = std::min(rel.styled_item_list.size(), (part + 1) * kMarkPart);
+      for (std::size_t j = part * kMarkPart; j < end; ++j) {
+        const std::uint32_t t = rel.styled_item_list[j];
+        MaskWord any = 0;
+        for (RefWord w : entity_refs(model, t)) {
+          std::uint32_t target = model.resolve(w);
+          if (target != kNoEntity) any |= piece_mask[target];
+        }
+        MaskWord added = any & all_bits & ~piece_mask[t];
+        piece_mask[t] |= added;
+        push_new_bits(found[part], t, added);
+      }
+    });
+    gather(found, work);
+  }
+  closures();
+  return true;
+}
+
+}  // namespace
+
+void mark_ifc_pieces(const IfcModel& model, const IfcRelations& rel, const PieceAssignment& asg,
+                     std::span<const BatchPiece> pieces, FlatArray<MaskWord>& piece_mask, unsigned threads) {
+  if (threads > 1 && mark_pieces_parallel(model, rel, asg, pieces, piece_mask, threads)) return;
+  const auto n = static_cast<std::uint32_t>(model.size());
+  std::vector<std::vector<std::uint32_t>> work(pieces.size());
+  std::array<int, 64> slot_of_bit;
+  slot_of_bit.fill(-1);
+  std::vector<int> slot_of_piece(kMaxPieces + 1, -1);
+  MaskWord all_bits = 0;
+  for (std::size_t s = 0; s < pieces.size(); ++s) {
+    slot_of_piece[pieces[s].piece] = static_cast<int>(s);
+    slot_of_bit[static_cast<std::size_t>(std::countr_zero(pieces[s].bit))] = static_cast<int>(s);
     all_bits |= pieces[s].bit;
   }
   // Owned entities, in entity order.
@@ -206,24 +364,24 @@ void mark_ifc_pieces(const IfcModel& model, const IfcRelations& rel, const Piece
     }
     for (std::uint32_t x : work[s]) piece_mask[x] |= pieces[s].bit;
   }
-  auto push_new_bits = [&](std::uint32_t x, std::uint32_t bits) {
+  auto push_new_bits = [&](std::uint32_t x, MaskWord bits) {
     while (bits) {
-      int b = __builtin_ctz(bits);
+      int b = std::countr_zero(bits);
       bits &= bits - 1;
       work[static_cast<std::size_t>(slot_of_bit[static_cast<std::size_t>(b)])].push_back(x);
     }
   };
   // Relations: every bit of the batch at once; a bit only ever depends on marks of the same bit.
   for (std::uint32_t q : rel.relation_list) {
-    std::uint32_t any = 0, all_direct = ~0u;
+    MaskWord any = 0, all_direct = ~MaskWord{0};
     for (RefWord w : entity_refs(model, q)) {
       std::uint32_t t = model.resolve(w);
       if (t == kNoEntity || is_unowned_plain(model, asg, t)) continue;
       any |= piece_mask[t];
       if (!is_list_ref(w)) all_direct &= piece_mask[t];
     }
-    std::uint32_t qualify = any & all_direct & all_bits;
-    std::uint32_t added = qualify & ~piece_mask[q];
+    MaskWord qualify = any & all_direct & all_bits;
+    MaskWord added = qualify & ~piece_mask[q];
     piece_mask[q] |= qualify;
     // An entity that had the bit already has been or will be followed for it.
     push_new_bits(q, added);
@@ -233,12 +391,12 @@ void mark_ifc_pieces(const IfcModel& model, const IfcRelations& rel, const Piece
     std::vector<std::uint32_t>().swap(work[s]);
   }
   for (std::uint32_t t : rel.styled_item_list) {
-    std::uint32_t any = 0;
+    MaskWord any = 0;
     for (RefWord w : entity_refs(model, t)) {
       std::uint32_t target = model.resolve(w);
       if (target != kNoEntity) any |= piece_mask[target];
     }
-    std::uint32_t added = any & all_bits & ~piece_mask[t];
+    MaskWord added = any & all_bits & ~piece_mask[t];
     piece_mask[t] |= added;
     push_new_bits(t, added);
   }
@@ -246,20 +404,20 @@ void mark_ifc_pieces(const IfcModel& model, const IfcRelations& rel, const Piece
 }
 
 void mark_ifc_piece(const IfcModel& model, const IfcRelations& rel, const PieceAssignment& asg, std::uint32_t k,
-                    std::uint32_t bit, FlatArray<std::uint32_t>& piece_mask) {
+                    MaskWord bit, FlatArray<MaskWord>& piece_mask) {
   BatchPiece one{k, bit, asg.root_list.at(k), {}};
   mark_ifc_pieces(model, rel, asg, std::span<const BatchPiece>(&one, 1), piece_mask);
 }
 
-bool is_dropped_ref(const IfcModel& model, const PieceAssignment& asg, const FlatArray<std::uint32_t>& piece_mask,
-                    std::uint32_t id, std::uint32_t bit) {
+bool is_dropped_ref(const IfcModel& model, const PieceAssignment& asg, const FlatArray<MaskWord>& piece_mask,
+                    std::uint32_t id, MaskWord bit) {
   std::uint32_t t = model.ids.find(id);
   if (t == kNoEntity || is_unowned_plain(model, asg, t)) return false;
   return (piece_mask[t] & bit) == 0;
 }
 
-void rewrite_relation_refs(std::string_view rec, std::uint32_t bit, const IfcModel& model, const PieceAssignment& asg,
-                           const FlatArray<std::uint32_t>& piece_mask, std::string& out) {
+void rewrite_relation_refs(std::string_view rec, MaskWord bit, const IfcModel& model, const PieceAssignment& asg,
+                           const FlatArray<MaskWord>& piece_mask, std::string& out) {
   // Bytes are copied in stretches up to each reference left out, not one at a time.
   out.clear();
   bool in_string = false;
@@ -353,128 +511,277 @@ struct IfcPieceWriter {
   std::string file_name;
   std::unique_ptr<BufferedWriter> writer;
   std::uint32_t elements;
+  std::uint64_t bytes = 0;
+  std::string error;  // of writing the body, the trailer or flushing
 };
+
+// Entities per summary word: the OR of their mask words.
+constexpr std::uint32_t kSummaryBlock = 64;
+
+std::vector<MaskWord> summarise(const FlatArray<MaskWord>& mask, unsigned threads) {
+  const std::size_t blocks = (mask.size() + kSummaryBlock - 1) / kSummaryBlock;
+  std::vector<MaskWord> summary(blocks, 0);
+  constexpr std::size_t kPart = 1u << 14;  // blocks per part
+  parallel_for((blocks + kPart - 1) / kPart, threads, [&](std::size_t part) {
+    const std::size_t end = std::min(blocks, (part + 1) * kPart);
+    for (std::size_t b = part * kPart; b < end; ++b) {
+      MaskWord any = 0;
+      const std::size_t last = std::min(mask.size(), (b + 1) * kSummaryBlock);
+      for (std::size_t i = b * kSummaryBlock; i < last; ++i) any |= mask[i];
+      summary[b] = any;
+    }
+  });
+  return summary;
+}
+
+// Largest stretch of unselected bytes that one read still spans: beyond it, two reads cost less.
+constexpr std::uint64_t kSpanGap = 64u << 10;
+
+// One thread's share of a pass: the pieces whose bits are in `bits`, all written by this thread. It visits only
+// the entities that carry one of its bits and reads their records from the input in windows that span
+// neighbouring selected records, so unselected stretches of the input are never read.
+class PassWriter {
+ public:
+  PassWriter(const IfcModel& model, const PieceAssignment& asg, const FlatArray<MaskWord>& mask,
+             std::span<const MaskWord> summary, int fd, char* window, std::size_t window_size,
+             std::span<const BatchPiece> batch, std::vector<IfcPieceWriter>& writers, std::vector<std::size_t> slots)
+      : model_(model),
+        asg_(asg),
+        mask_(mask),
+        summary_(summary),
+        fd_(fd),
+        cap_(window_size),
+        batch_(batch),
+        writers_(writers),
+        slots_(std::move(slots)),
+        buf_(window) {
+    for (std::size_t s : slots_) bits_ |= batch_[s].bit;
+    runs_.resize(batch_.size());
+  }
+
+  Status run() {
+    std::string rewritten;
+    for (std::uint32_t i = next_selected(0); i != kNoEntity; i = next_selected(i + 1)) {
+      const MaskWord word = mask_[i] & bits_;
+      const EntityRec& e = model_.entities[i];
+      std::string_view rec;
+      bool in_window = e.offset >= win_start_ && e.offset + e.len <= win_end_;
+      if (!in_window) {
+        if (auto st = emit_all(); !st) return st;
+        if (e.len > cap_) {
+          if (auto st = read_at(e.offset, e.len, scratch_); !st) return st;
+          rec = scratch_;
+        } else {
+          if (auto st = fill_window(i); !st) return st;
+          in_window = true;
+        }
+      }
+      if (in_window) rec = std::string_view(buf_ + (e.offset - win_start_), e.len);
+      const bool relation = model_.flags_of(i) & kRelationType;
+      for (std::size_t s : slots_) {
+        if (!(word & batch_[s].bit)) continue;
+        Run& r = runs_[s];
+        if (!relation && in_window) {
+          if (r.len != 0 && r.data + r.len + 1 == rec.data() && r.data[r.len] == '\n') {
+            r.len += 1 + rec.size();
+            continue;
+          }
+          if (auto st = emit(s); !st) return st;
+          r = Run{rec.data(), rec.size()};
+          continue;
+        }
+        if (auto st = emit(s); !st) return st;
+        std::string_view out = rec;
+        if (relation) {
+          rewrite_relation_refs(rec, batch_[s].bit, model_, asg_, mask_, rewritten);
+          out = rewritten;
+        }
+        auto& w = *writers_[s].writer;
+        if (auto st = w.write(out); !st) return st;
+        if (auto st = w.put('\n'); !st) return st;
+      }
+    }
+    return emit_all();
+  }
+
+ private:
+  // Records kept word for word that follow each other in the input, one newline apart, reach a piece as one
+  // stretch of the window: one write for many records, and large stretches go to the file without a copy. A
+  // stretch lives in the window, so all are written out before the window moves.
+  struct Run {
+    const char* data = nullptr;
+    std::size_t len = 0;
+  };
+
+  // The first entity from i on that carries one of this thread's bits, or kNoEntity; blocks of entities without
+  // any of them are passed over by their summary word.
+  std::uint32_t next_selected(std::uint32_t i) const {
+    const auto n = static_cast<std::uint32_t>(model_.size());
+    while (i < n) {
+      if ((i & (kSummaryBlock - 1)) == 0) {
+        while (i < n && !(summary_[i / kSummaryBlock] & bits_)) i += kSummaryBlock;
+        if (i >= n) break;
+      }
+      if (mask_[i] & bits_) return i;
+      ++i;
+    }
+    return kNoEntity;
+  }
+
+  Status emit(std::size_t s) {
+    Run& r = runs_[s];
+    if (r.len == 0) return {};
+    auto& w = *writers_[s].writer;
+    if (auto st = w.write(std::string_view(r.data, r.len)); !st) return st;
+    r.len = 0;
+    return w.put('\n');
+  }
+  Status emit_all() {
+    for (std::size_t s : slots_) {
+      if (auto st = emit(s); !st) return st;
+    }
+    return {};
+  }
+
+  // A window from entity i's record over the following selected records that fit and lie close enough.
+  Status fill_window(std::uint32_t i) {
+    const EntityRec& first = model_.entities[i];
+    const std::uint64_t start = first.offset;
+    std::uint64_t end = start + first.len;
+    for (std::uint32_t j = next_selected(i + 1); j != kNoEntity; j = next_selected(j + 1)) {
+      const EntityRec& e = model_.entities[j];
+      if (e.offset < end || e.offset - end > kSpanGap || e.offset + e.len - start > cap_) break;
+      end = e.offset + e.len;
+    }
+    if (auto st = read_into(start, static_cast<std::size_t>(end - start), buf_); !st) return st;
+    win_start_ = start;
+    win_end_ = end;
+    return {};
+  }
+
+  Status read_at(std::uint64_t at, std::size_t n, std::string& out) {
+    out.resize(n);
+    return read_into(at, n, out.data());
+  }
+  Status read_into(std::uint64_t at, std::size_t n, char* dst) {
+    win_start_ = win_end_ = 0;
+    std::size_t got = 0;
+    while (got < n) {
+      ssize_t r = ::pread(fd_, dst + got, n - got, static_cast<off_t>(at + got));
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        return fail(os_error_text(errno));
+      }
+      if (r == 0) return fail(kUnexpectedEof);  // the file shrank since it was indexed
+      got += static_cast<std::size_t>(r);
+    }
+    return {};
+  }
+
+  const IfcModel& model_;
+  const PieceAssignment& asg_;
+  const FlatArray<MaskWord>& mask_;
+  std::span<const MaskWord> summary_;
+  int fd_;
+  std::size_t cap_;
+  std::span<const BatchPiece> batch_;
+  std::vector<IfcPieceWriter>& writers_;
+  std::vector<std::size_t> slots_;
+  MaskWord bits_ = 0;
+  char* buf_;
+  std::uint64_t win_start_ = 0, win_end_ = 0;
+  std::string scratch_;
+  std::vector<Run> runs_;
+};
+
+// Pieces dealt to threads, the largest first to the least loaded, by their owned records: the bulk of a piece
+// is what its elements pull in.
+std::vector<std::vector<std::size_t>> deal_pieces(std::span<const std::uint64_t> weight, unsigned threads) {
+  std::vector<std::size_t> order(weight.size());
+  for (std::size_t s = 0; s < order.size(); ++s) order[s] = s;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return weight[a] > weight[b]; });
+  const auto groups = static_cast<std::size_t>(std::min<std::size_t>(std::max(1u, threads), weight.size()));
+  std::vector<std::vector<std::size_t>> out(groups);
+  std::vector<std::uint64_t> load(groups, 0);
+  for (std::size_t s : order) {
+    std::size_t g = static_cast<std::size_t>(std::min_element(load.begin(), load.end()) - load.begin());
+    out[g].push_back(s);
+    load[g] += weight[s] + 1;
+  }
+  for (auto& g : out) std::sort(g.begin(), g.end());
+  return out;
+}
 
 }  // namespace
 
 Result<std::vector<IfcPiece>> write_ifc_pieces(const std::filesystem::path& input, const std::filesystem::path& out_dir,
                                                const IfcModel& model, const PieceAssignment& asg,
-                                               std::span<const BatchPiece> batch,
-                                               const FlatArray<std::uint32_t>& piece_mask,
-                                               std::span<const std::uint32_t> elements, std::size_t read_buffer) {
+                                               std::span<const BatchPiece> batch, const FlatArray<MaskWord>& piece_mask,
+                                               std::span<const std::uint32_t> elements, std::size_t read_buffer,
+                                               unsigned threads, WriteBuffers* buffers) {
+  WriteBuffers own;
+  if (!buffers) buffers = &own;
+  if (threads == 0) threads = usable_cores();
   std::vector<IfcPieceWriter> writers;
   writers.reserve(batch.size());
   for (std::size_t s = 0; s < batch.size(); ++s) {
     std::string file_name = piece_file_name(batch[s].piece, batch[s].name);
     auto file = FileHandle::create_truncate(out_dir / (file_name + ".part"));
     if (!file) return fail(file.error());
-    auto w = std::make_unique<BufferedWriter>(std::move(*file));
+    if (buffers->pieces.size() <= s) buffers->pieces.emplace_back(kWriteBuffer);
+    auto w = std::make_unique<BufferedWriter>(std::move(*file), buffers->pieces[s].get(), kWriteBuffer);
     if (auto st = w->write(model.header); !st) return fail(st.error());
-    writers.push_back(IfcPieceWriter{std::move(file_name), std::move(w), elements[s]});
+    writers.push_back(IfcPieceWriter{std::move(file_name), std::move(w), elements[s], 0, {}});
   }
 
   auto in = FileHandle::open_read(input);
   if (!in) return fail(in.error());
-  BufferedReader reader(std::move(*in), read_buffer);
-  // Records kept word for word that follow each other in the input, one newline apart, reach a piece as one
-  // run of the read buffer: one write for many records, and large runs go to the file without a copy.
-  // A run lives in the read buffer, so every run is written out before the buffer is refilled.
-  struct Run {
-    const char* data = nullptr;
-    std::size_t len = 0;
-  };
-  std::vector<Run> runs(batch.size());
-  auto emit = [&](std::size_t s) -> Status {
-    Run& r = runs[s];
-    if (r.len == 0) return {};
-    auto& w = *writers[s].writer;
-    if (auto st = w.write(std::string_view(r.data, r.len)); !st) return st;
-    r.len = 0;
-    return w.put('\n');
-  };
-  auto emit_all = [&]() -> Status {
-    for (std::size_t s = 0; s < batch.size(); ++s) {
-      if (auto st = emit(s); !st) return st;
-    }
-    return {};
-  };
-  // The pieces of each bit: a record visits only the pieces it belongs to.
-  std::array<std::vector<std::size_t>, 32> slots_of_bit;
-  std::uint32_t all_bits = 0;
-  for (std::size_t s = 0; s < batch.size(); ++s) {
-    for (std::uint32_t bits = batch[s].bit; bits != 0; bits &= bits - 1) {
-      slots_of_bit[static_cast<std::size_t>(__builtin_ctz(bits))].push_back(s);
-    }
-    all_bits |= batch[s].bit;
+  std::vector<std::uint64_t> weight(batch.size(), 0);
+  for (std::size_t s = 0; s < batch.size(); ++s) weight[s] = elements[s];
+  const auto groups = deal_pieces(weight, threads);
+  // The threads share the one read buffer's size between them.
+  const std::size_t window = std::max<std::size_t>(1, read_buffer / threads);
+  if (buffers->window != window) {
+    buffers->windows.clear();
+    buffers->window = window;
   }
-  std::vector<std::uint64_t> seen(batch.size(), 0);  // per piece: 1 + the last record it took
-  std::uint64_t pos = 0;
-  std::string text, rewritten;
-  const auto n = static_cast<std::uint32_t>(model.size());
-  for (std::uint32_t i = 0; i < n; ++i) {
-    const std::uint32_t word = piece_mask[i];
-    if (word == 0) continue;
-    const EntityRec& e = model.entities[i];
-    const std::uint64_t gap = e.offset > pos ? e.offset - pos : 0;
-    // Both the skip and the read stay inside the buffered bytes: the runs stay valid.
-    const bool in_buffer = reader.available() >= gap + e.len;
-    if (!in_buffer) {
-      if (auto st = emit_all(); !st) return fail(st.error());
+  while (buffers->windows.size() < groups.size()) buffers->windows.emplace_back(window);
+  const std::vector<MaskWord> summary = summarise(piece_mask, threads);
+  std::vector<std::string> errors(groups.size());
+  parallel_for(groups.size(), threads, [&](std::size_t g) {
+    PassWriter pass(model, asg, piece_mask, summary, in->fd(), buffers->windows[g].get(), window, batch, writers,
+                    groups[g]);
+    if (auto st = pass.run(); !st) {
+      errors[g] = st.error();
+      return;
     }
-    std::string_view rec;
-    if (in_buffer) {
-      reader.consume(static_cast<std::size_t>(gap));
-      rec = std::string_view(reader.data(), e.len);
-      reader.consume(e.len);
-    } else {
-      if (gap > 0) {
-        if (auto st = reader.discard(gap); !st) return fail(st.error());
+    // The end of each file on this thread too: flushing is much of the writing.
+    for (std::size_t s : groups[g]) {
+      auto& pw = writers[s];
+      if (auto st = pw.writer->write(kTrailer); !st) {
+        pw.error = st.error();
+        continue;
       }
-      auto record = reader.read_exact_view(e.len, text);
-      if (!record) return fail(record.error());
-      rec = *record;
-    }
-    pos = e.offset + e.len;
-    const bool relation = model.flags_of(i) & kRelationType;
-    for (std::uint32_t bits = word & all_bits; bits != 0; bits &= bits - 1) {
-      for (std::size_t s : slots_of_bit[static_cast<std::size_t>(__builtin_ctz(bits))]) {
-        if (seen[s] == i + 1) continue;  // a piece with more than one bit takes a record once
-        seen[s] = i + 1;
-        Run& r = runs[s];
-        if (!relation && in_buffer) {
-          if (r.len != 0 && r.data + r.len + 1 == rec.data() && r.data[r.len] == '\n') {
-            r.len += 1 + rec.size();
-            continue;
-          }
-          if (auto st = emit(s); !st) return fail(st.error());
-          r = Run{rec.data(), rec.size()};
-          continue;
-        }
-        if (auto st = emit(s); !st) return fail(st.error());
-        std::string_view out = rec;
-        if (relation) {
-          rewrite_relation_refs(rec, batch[s].bit, model, asg, piece_mask, rewritten);
-          out = rewritten;
-        }
-        auto& w = *writers[s].writer;
-        if (auto st = w.write(out); !st) return fail(st.error());
-        if (auto st = w.put('\n'); !st) return fail(st.error());
+      auto bytes = pw.writer->finish();
+      if (!bytes) {
+        pw.error = bytes.error();
+        continue;
       }
+      pw.bytes = *bytes;
     }
+  });
+  for (const auto& e : errors) {
+    if (!e.empty()) return fail(e);
   }
-  if (auto st = emit_all(); !st) return fail(st.error());
-  reader.close();
 
   std::vector<IfcPiece> done;
   for (std::size_t s = 0; s < batch.size(); ++s) {
     auto& pw = writers[s];
-    if (auto st = pw.writer->write(kTrailer); !st) return fail(st.error());
-    auto bytes = pw.writer->finish();
-    if (!bytes) return fail(bytes.error());
+    if (!pw.error.empty()) return fail(pw.error);
     std::error_code ec;
     std::filesystem::rename(out_dir / (pw.file_name + ".part"), out_dir / pw.file_name, ec);
     if (ec) return fail(os_error_text(ec));
-    done.push_back(IfcPiece{pw.file_name, batch[s].name, pw.elements, *bytes});
+    done.push_back(IfcPiece{pw.file_name, batch[s].name, pw.elements, pw.bytes});
   }
   return done;
 }
@@ -506,19 +813,28 @@ Result<std::vector<IfcPiece>> split_ifc(const std::filesystem::path& input, cons
   }
 
   std::vector<IfcPiece> pieces;
-  FlatArray<std::uint32_t> piece_mask(model.size(), 0);
+  const unsigned threads = usable_cores();
+  WriteBuffers buffers;  // from pass to pass
+  FlatArray<MaskWord> piece_mask(model.size(), 0);
   std::vector<BatchPiece> batch;
   for (std::size_t first = 0; first < asg.root_list.size(); first += kBatch) {
     std::size_t count = std::min(kBatch, asg.root_list.size() - first);
-    if (first > 0) piece_mask.fill(0);  // fresh from its constructor on the first batch
+    if (first > 0) {  // fresh from its constructor on the first batch
+      constexpr std::size_t kPart = 1u << 20;
+      parallel_for((piece_mask.size() + kPart - 1) / kPart, threads, [&](std::size_t part) {
+        std::fill(piece_mask.begin() + part * kPart,
+                  piece_mask.begin() + std::min(piece_mask.size(), (part + 1) * kPart), MaskWord{0});
+      });
+    }
     batch.clear();
     for (std::size_t i = 0; i < count; ++i) {
       auto k = static_cast<std::uint32_t>(first + i);
-      batch.push_back(BatchPiece{k, 1u << i, asg.root_list[k], std::move(names[k])});
+      batch.push_back(BatchPiece{k, MaskWord{1} << i, asg.root_list[k], std::move(names[k])});
     }
-    mark_ifc_pieces(model, rel, asg, batch, piece_mask);
+    mark_ifc_pieces(model, rel, asg, batch, piece_mask, threads);
     auto written = write_ifc_pieces(input, out_dir, model, asg, batch, piece_mask,
-                                    std::span<const std::uint32_t>(elements).subspan(first, count));
+                                    std::span<const std::uint32_t>(elements).subspan(first, count), kReadBuffer,
+                                    threads, &buffers);
     if (!written) return fail(written.error());
     for (auto& p : *written) pieces.push_back(std::move(p));
   }

@@ -1,6 +1,6 @@
 #pragma once
 // Writing the pieces of a model: root names, which records each piece file holds, file names, and the
-// batched writing pass (one pass over the input serves up to 32 piece files).
+// batched writing pass (one pass over the marked records serves up to 64 piece files, written on all cores).
 #include <cstdint>
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -14,7 +14,9 @@
 
 namespace qel::ifcsplit {
 
-inline constexpr std::size_t kBatch = 32;
+// Pieces marked and written together: one bit each in a 64-bit word per entity.
+using MaskWord = std::uint64_t;
+inline constexpr std::size_t kBatch = 64;
 inline constexpr std::size_t kNameReadLimit = 4096;
 inline constexpr std::string_view kTrailer = "ENDSEC;\nEND-ISO-10303-21;\n";
 
@@ -30,7 +32,7 @@ nlohmann::ordered_json to_json(const IfcPiece& p);
 // One piece of a batch: its piece number k, its bit in the batch's mask words, its root and name.
 struct BatchPiece {
   std::uint32_t piece;
-  std::uint32_t bit;
+  MaskWord bit;
   std::uint32_t root;
   std::string name;
 };
@@ -43,18 +45,19 @@ std::string decode_step_string(std::string_view text);
 
 // Sets bit `bit` on every entity of piece k's file.
 void mark_ifc_piece(const IfcModel& model, const IfcRelations& rel, const PieceAssignment& asg, std::uint32_t k,
-                    std::uint32_t bit, FlatArray<std::uint32_t>& piece_mask);
-// The same for several pieces of one batch at once (each with its own bit), in one scan of the model.
+                    MaskWord bit, FlatArray<MaskWord>& piece_mask);
+// The same for several pieces of one batch at once (each with its own bit), in one scan of the model; with
+// more than one thread, on that many cores when the model allows it (the marks are the same).
 void mark_ifc_pieces(const IfcModel& model, const IfcRelations& rel, const PieceAssignment& asg,
-                     std::span<const BatchPiece> pieces, FlatArray<std::uint32_t>& piece_mask);
-void mark_part_refs(const IfcModel& model, const PieceAssignment& asg, std::vector<std::uint32_t>& work,
-                    std::uint32_t bit, FlatArray<std::uint32_t>& piece_mask);
+                     std::span<const BatchPiece> pieces, FlatArray<MaskWord>& piece_mask, unsigned threads = 1);
+void mark_part_refs(const IfcModel& model, const PieceAssignment& asg, std::vector<std::uint32_t>& work, MaskWord bit,
+                    FlatArray<MaskWord>& piece_mask);
 
-bool is_dropped_ref(const IfcModel& model, const PieceAssignment& asg, const FlatArray<std::uint32_t>& piece_mask,
-                    std::uint32_t id, std::uint32_t bit);
+bool is_dropped_ref(const IfcModel& model, const PieceAssignment& asg, const FlatArray<MaskWord>& piece_mask,
+                    std::uint32_t id, MaskWord bit);
 // Appends the record text with the references that this piece leaves out removed.
-void rewrite_relation_refs(std::string_view record, std::uint32_t bit, const IfcModel& model,
-                           const PieceAssignment& asg, const FlatArray<std::uint32_t>& piece_mask, std::string& out);
+void rewrite_relation_refs(std::string_view record, MaskWord bit, const IfcModel& model, const PieceAssignment& asg,
+                           const FlatArray<MaskWord>& piece_mask, std::string& out);
 
 std::string piece_name_part(std::string_view name);
 std::string piece_file_name(std::uint32_t piece, std::string_view name);
@@ -63,10 +66,18 @@ std::uint32_t count_piece_elements(const PieceAssignment& asg, const IfcModel& m
 
 Result<std::vector<IfcPiece>> write_ifc_pieces(const std::filesystem::path& input, const std::filesystem::path& out_dir,
                                                const IfcModel& model, const PieceAssignment& asg,
-                                               std::span<const BatchPiece> batch,
-                                               const FlatArray<std::uint32_t>& piece_mask,
+                                               std::span<const BatchPiece> batch, const FlatArray<MaskWord>& piece_mask,
                                                std::span<const std::uint32_t> elements,
-                                               std::size_t read_buffer = kReadBuffer);
+                                               std::size_t read_buffer = kReadBuffer, unsigned threads = 0,
+                                               struct WriteBuffers* buffers = nullptr);
+// read_buffer is shared by the writing threads; threads 0 means all usable cores.
+
+// Buffers of the writing passes, kept from pass to pass: fresh pages cost more than the writing into them.
+struct WriteBuffers {
+  std::vector<PageBuffer> pieces;   // kWriteBuffer each, by position in the batch
+  std::vector<PageBuffer> windows;  // `window` bytes each, by thread
+  std::size_t window = 0;
+};
 
 Result<std::vector<IfcPiece>> split_ifc(const std::filesystem::path& input, const std::filesystem::path& out_dir);
 

@@ -5,9 +5,11 @@
 
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "fixture.hpp"
+#include "ifcsplit_gen.hpp"
 
 namespace qel::ifcsplit {
 namespace {
@@ -188,28 +190,57 @@ TEST(Lexer, WallRecordSpan) {
   EXPECT_EQ(m.ids.find(12), 0u);
 }
 
-// The lexer's state survives buffer boundaries: fed byte by byte the result is the same.
-TEST(Lexer, SplitFeedingMatches) {
-  ScratchDir dir;
+void expect_same_index(const IfcModel& m, const IfcModel& whole) {
+  ASSERT_EQ(m.size(), whole.size());
+  ASSERT_EQ(m.refs.size(), whole.refs.size());
+  EXPECT_EQ(m.type_names, whole.type_names);
+  for (std::size_t i = 0; i < whole.size(); ++i) {
+    const EntityRec &a = m.entities[i], &b = whole.entities[i];
+    ASSERT_EQ(std::tie(a.offset, a.len, a.ref_start, a.ref_count, a.type_index),
+              std::tie(b.offset, b.len, b.ref_start, b.ref_count, b.type_index))
+        << "entity " << i;
+  }
+  for (std::size_t i = 0; i < whole.refs.size(); ++i) ASSERT_EQ(m.refs[i], whole.refs[i]) << "ref " << i;
+  EXPECT_EQ(m.ids.size(), whole.ids.size());
+  for (std::size_t i = 0; i < whole.size(); ++i) {
+    std::uint32_t id = static_cast<std::uint32_t>(i);  // probe ids across the range in use
+    EXPECT_EQ(m.ids.find(id), whole.ids.find(id));
+  }
+}
+
+// The data is lexed in chunks on several cores; chunks that begin inside a record, a string or a comment
+// must give the index of one pass all the same, wherever the cuts fall.
+TEST(Lexer, SameIndexWhereverTheChunksAreCut) {
   std::string data;
   for (const auto& c : lex_cases()) data += c.data + "\n";
-  IfcModel whole = index_data(data);
-  for (std::size_t cap : {1u, 3u, 7u}) {
-    auto path = dir.path() / "m.ifc";
-    write_text(path, data);
-    auto file = FileHandle::open_read(path);
-    ASSERT_TRUE(file.has_value());
-    auto m = index_entities(BufferedReader(std::move(*file), cap), std::string(kHeader));
-    ASSERT_TRUE(m.has_value());
-    ASSERT_EQ(m->size(), whole.size());
-    ASSERT_EQ(m->refs.size(), whole.refs.size());
-    for (std::size_t i = 0; i < whole.size(); ++i) {
-      EXPECT_EQ(m->entities[i].offset, whole.entities[i].offset);
-      EXPECT_EQ(m->entities[i].len, whole.entities[i].len);
-      EXPECT_EQ(m->type_name_of(static_cast<std::uint32_t>(i)), whole.type_name_of(static_cast<std::uint32_t>(i)));
-    }
-    for (std::size_t i = 0; i < whole.refs.size(); ++i) EXPECT_EQ(m->refs[i], whole.refs[i]);
+  // Long strings and comments that hold whole records: a chunk lexed from inside them is wrong at first.
+  data += "#900=IFCLABEL('" + std::string(300, ';') + "#901=IFCWALL(#1);''',#2);\n";
+  data += "/* #902=IFCWALL(#1); ' ; */ #903=B(#900);\n";
+  data += "#904=IFCWALL('x'\n,#903, (#1,\r\n#2)) ;" + std::string(70, 'a') + ";#905=C();\n";
+  ifcgen::GenParams p;
+  p.storeys = 2;
+  p.walls_per_storey = 3;
+  p.quirks = true;
+  std::string gen = ifcgen::generate_model_text(p);
+  data += gen.substr(gen.find("DATA;\n") + 6);
+  data += "#906=A(#1,'unfinished";
+  const IfcModel whole = index_bytes(data, std::string(kHeader), data.size() + 1);
+  ASSERT_GT(whole.size(), 100u);
+  for (std::size_t chunk : {1u, 2u, 3u, 5u, 7u, 13u, 64u, 300u, 4096u}) {
+    SCOPED_TRACE(chunk);
+    expect_same_index(index_bytes(data, std::string(kHeader), chunk), whole);
+    // The chunks lexed side by side write into the shared arrays.
+    expect_same_index(index_bytes(data, std::string(kHeader), chunk, 4), whole);
   }
+  // And from a file, each chunk read on its own.
+  ScratchDir dir;
+  auto path = dir.path() / "m.ifc";
+  write_text(path, std::string(kHeader) + data);
+  auto head = read_step_header(path);
+  ASSERT_TRUE(head.has_value()) << head.error();
+  auto m = index_entities(std::move(head->reader), std::move(head->header), 11);
+  ASSERT_TRUE(m.has_value()) << m.error();
+  expect_same_index(*m, whole);
 }
 
 TEST(Lexer, UnfinishedRecordIsDroppedButItsReferencesStay) {

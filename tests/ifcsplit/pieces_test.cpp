@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <map>
 #include <set>
 
@@ -124,7 +125,7 @@ TEST(RewriteRelationRefs, Cases) {
   a.piece_of[1] = 1;
   a.piece_of[2] = 0;
   a.piece_of[3] = 1;
-  FlatArray<std::uint32_t> mask(m.size(), 0);
+  FlatArray<MaskWord> mask(m.size(), 0);
   mask[0] = mask[2] = 1;
   struct Case {
     const char* in;
@@ -299,7 +300,7 @@ TEST(Split, ShrunkInputFailsTheWritingPass) {
   auto input = dir.path() / "m.ifc";
   std::string full = model_text(data);
   write_text(input, full.substr(0, full.find("#3=") + 10));
-  FlatArray<std::uint32_t> mask(m.size(), 0);
+  FlatArray<MaskWord> mask(m.size(), 0);
   std::vector<BatchPiece> batch{{0, 1, a.root_list[0], "L"}};
   mark_ifc_pieces(m, r, a, batch, mask);
   std::vector<std::uint32_t> elements{1};
@@ -355,12 +356,13 @@ TEST(Marking, BatchEqualsOnePieceAtATime) {
   p.walls_per_storey = 6;
   Generated g = generated(p);
   ASSERT_EQ(g.asg.root_list.size(), 5u + 15u);
-  FlatArray<std::uint32_t> batch_mask(g.model.size(), 0);
+  FlatArray<MaskWord> batch_mask(g.model.size(), 0);
   std::vector<BatchPiece> batch;
-  for (std::uint32_t k = 0; k < g.asg.root_list.size(); ++k) batch.push_back({k, 1u << k, g.asg.root_list[k], {}});
+  for (std::uint32_t k = 0; k < g.asg.root_list.size(); ++k)
+    batch.push_back({k, MaskWord{1} << k, g.asg.root_list[k], {}});
   mark_ifc_pieces(g.model, g.rel, g.asg, batch, batch_mask);
   for (std::uint32_t k = 0; k < g.asg.root_list.size(); ++k) {
-    FlatArray<std::uint32_t> one(g.model.size(), 0);
+    FlatArray<MaskWord> one(g.model.size(), 0);
     mark_ifc_piece(g.model, g.rel, g.asg, k, 4, one);
     for (std::size_t i = 0; i < g.model.size(); ++i) {
       ASSERT_EQ((batch_mask[i] >> k) & 1, (one[i] >> 2) & 1) << "piece " << k << " entity " << i;
@@ -370,6 +372,44 @@ TEST(Marking, BatchEqualsOnePieceAtATime) {
   for (std::uint32_t k = 0; k < 5; ++k) counts.push_back(count_piece_elements(g.asg, g.model, k, g.asg.root_list[k]));
   // Per storey: 6 walls, a stair with two flights, 3 spaces' furniture (2 each); openings and spaces excluded.
   EXPECT_EQ(counts, std::vector<std::uint32_t>(5, 6 + 3 + 6));
+}
+
+// Marked on several threads, every entity gets the same marks as in one pass in order; also for a model whose
+// odd links (a relation that a piece owns, a styled item of a styled item) keep the marking in order.
+TEST(Marking, ThreadsGiveTheSameMarks) {
+  ifcgen::GenParams p;
+  p.storeys = 6;
+  p.spaces_per_storey = 4;
+  p.walls_per_storey = 7;
+  p.shared_list_chars = 100;
+  p.quirks = true;
+  std::string odd = ifcgen::generate_model_text(p);
+  // A storey containing a relation record, and a styled item styling another one.
+  std::size_t end = odd.rfind("ENDSEC;");
+  odd.insert(end,
+             "#900001=IFCRELCONNECTSELEMENTS('x',$,$,$,$,#25,#26);\n"
+             "#900002=IFCRELCONTAINEDINSPATIALSTRUCTURE('c',$,$,$,(#900001),#25);\n"
+             "#900003=IFCSTYLEDITEM(#900004,(),$);\n#900004=IFCSTYLEDITEM(#27,(),$);\n");
+  for (const std::string& text : {ifcgen::generate_model_text(p), odd}) {
+    Generated g;
+    std::size_t data_at = text.find("DATA;\n") + 6;
+    g.model = index_bytes(std::string_view(text).substr(data_at), text.substr(0, data_at));
+    g.rel = collect_relations(g.model);
+    g.asg = assign_pieces(g.model, g.rel);
+    ASSERT_EQ(g.asg.root_list.size(), 6u * 5u + 1u);
+    std::vector<BatchPiece> batch;
+    for (std::uint32_t k = 0; k < g.asg.root_list.size(); ++k)
+      batch.push_back({k, MaskWord{1} << k, g.asg.root_list[k], {}});
+    FlatArray<MaskWord> in_order(g.model.size(), 0), threaded(g.model.size(), 0);
+    mark_ifc_pieces(g.model, g.rel, g.asg, batch, in_order, 1);
+    mark_ifc_pieces(g.model, g.rel, g.asg, batch, threaded, 4);
+    std::size_t marked = 0;
+    for (std::size_t i = 0; i < g.model.size(); ++i) {
+      ASSERT_EQ(threaded[i], in_order[i]) << "entity " << i;
+      marked += std::popcount(in_order[i]);
+    }
+    EXPECT_GT(marked, g.model.size());  // records shared by pieces carry several bits
+  }
 }
 
 // A hundred storeys: several batches, names past 99, every file well formed and complete.
@@ -437,10 +477,10 @@ TEST(Split, WritingPassIndependentOfTheReadBuffer) {
   Generated g = generated(p);
   auto input = dir.path() / "m.ifc";
   write_text(input, g.text);
-  FlatArray<std::uint32_t> mask(g.model.size(), 0);
+  FlatArray<MaskWord> mask(g.model.size(), 0);
   std::vector<BatchPiece> batch;
   for (std::uint32_t k = 0; k < g.asg.root_list.size(); ++k) {
-    batch.push_back({k, 1u << k, g.asg.root_list[k], "p" + std::to_string(k)});
+    batch.push_back({k, MaskWord{1} << k, g.asg.root_list[k], "p" + std::to_string(k)});
   }
   mark_ifc_pieces(g.model, g.rel, g.asg, batch, mask);
   std::vector<std::uint32_t> elements(batch.size(), 0);
