@@ -5,6 +5,7 @@
 #include <string_view>
 
 // Command bodies, by module.
+#include "ai/folder.hpp"
 #include "documents/files.hpp"
 #include "framework/runtime.hpp"
 #include "ifcsplit/command.hpp"
@@ -44,6 +45,7 @@ const SyncCommand sync_commands[] = {
     {"qel_pdf_reopen", pdffile::cmd_pdf_reopen},
     {"qel_pdf_reveal", pdffile::cmd_pdf_reveal},
     {"qel_pdf_folder_pics", pdffile::list_folder_pictures},
+    {"qel_ai_ready", ai::cmd_ai_ready},
 };
 
 const AsyncCommand async_commands[] = {
