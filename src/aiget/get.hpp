@@ -54,8 +54,8 @@ struct Get {
 // Replacements a test sets, registered only by the e2e runner and the test harness: the program registers none,
 // and so runs on the built-in manifest and the real waits.
 struct GetTestSettings {
-  std::optional<std::string> manifest;          // in place of the built-in manifest
-  std::chrono::milliseconds wait_step{100};     // one step of the waits after a failed attempt
+  std::optional<std::string> manifest;       // in place of the built-in manifest
+  std::chrono::milliseconds wait_step{100};  // one step of the waits after a failed attempt
 };
 
 struct DownloadJob {

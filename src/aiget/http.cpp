@@ -1,12 +1,11 @@
 #include "aiget/http.hpp"
 
 #include <curl/curl.h>
+#include <fmt/format.h>
 
 #include <cstring>
 #include <mutex>
 #include <string_view>
-
-#include <fmt/format.h>
 
 namespace qel::aiget {
 

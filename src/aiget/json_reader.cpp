@@ -90,7 +90,8 @@ std::string JsonReader::describe_next() {
       break;
   }
   std::size_t end = pos_;
-  while (end < text_.size() && (is_digit(text_[end]) || std::string_view("+-.eE").find(text_[end]) != std::string_view::npos))
+  while (end < text_.size() &&
+         (is_digit(text_[end]) || std::string_view("+-.eE").find(text_[end]) != std::string_view::npos))
     ++end;
   std::string_view num = text_.substr(pos_, end - pos_);
   if (num.empty()) return fmt::format("character `{}`", c);
@@ -226,7 +227,8 @@ Result<std::uint64_t> JsonReader::read_u64() {
   std::uint64_t v = 0;
   for (char d : num) {
     std::uint64_t digit = static_cast<std::uint64_t>(d - '0');
-    if (v > (UINT64_MAX - digit) / 10) return fail(error(fmt::format("invalid value: integer `{}`, expected u64", num)));
+    if (v > (UINT64_MAX - digit) / 10)
+      return fail(error(fmt::format("invalid value: integer `{}`, expected u64", num)));
     v = v * 10 + digit;
   }
   pos_ = start + num.size();

@@ -1,8 +1,8 @@
 #include "aiget/pack.hpp"
 
-#include <optional>
-
 #include <fmt/format.h>
+
+#include <optional>
 
 #include "aiget/json_reader.hpp"
 #include "framework/text.hpp"

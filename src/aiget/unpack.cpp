@@ -1,7 +1,6 @@
 #include "aiget/unpack.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
 
@@ -10,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "aiget/engine_names.hpp"
+#include "ai/folder.hpp"
 #include "framework/fd.hpp"
 #include "framework/text.hpp"
 
@@ -50,8 +49,8 @@ Status extract(zip_t* z, zip_uint64_t index, const fs::path& target, bool runnab
   if (!in) return fail(zip_error_text(z));
   // A file that is already there is replaced, never written through a link.
   if (::unlink(target.c_str()) != 0 && errno != ENOENT) return fail(os_error_text(errno));
-  fw::UniqueFd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
-                          runnable ? 0755 : 0644));
+  fw::UniqueFd out(
+      ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, runnable ? 0755 : 0644));
   if (!out) return fail(os_error_text(errno));
   while (true) {
     zip_int64_t n = zip_fread(in.get(), buffer.data(), buffer.size());
@@ -70,17 +69,17 @@ Status extract(zip_t* z, zip_uint64_t index, const fs::path& target, bool runnab
 
 bool is_engine_leaf(std::string_view leaf) {
   for (char c : leaf) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-              c == '_';
+    bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
     if (!ok) return false;
   }
   std::string lower(leaf);
   for (auto& c : lower) c = ascii_lower(c);
-  if (lower == engine_program_name) return true;
+  if (lower == ai::engine_file_name) return true;
   // "libx.so", and the versioned names "libx.so.1", "libx.so.1.2" that the libraries' own references use.
-  auto so = lower.find(library_suffix);
+  auto so = lower.find(ai::library_suffix);
   while (so != std::string::npos) {
-    std::string_view rest = std::string_view(lower).substr(so + library_suffix.size());
+    std::string_view rest = std::string_view(lower).substr(so + ai::library_suffix.size());
     bool version = so > 0;
     while (version && !rest.empty()) {
       if (rest[0] != '.' || rest.size() < 2 || rest[1] < '0' || rest[1] > '9') {
@@ -91,7 +90,7 @@ bool is_engine_leaf(std::string_view leaf) {
       while (!rest.empty() && rest[0] >= '0' && rest[0] <= '9') rest.remove_prefix(1);
     }
     if (version) return true;
-    so = lower.find(library_suffix, so + 1);
+    so = lower.find(ai::library_suffix, so + 1);
   }
   return false;
 }
@@ -119,14 +118,12 @@ Status unpack_engine(const fs::path& archive, const fs::path& dest) {
     if (!is_engine_leaf(text)) continue;
     std::string lower = text;
     for (auto& c : lower) c = ascii_lower(c);
-    if (auto s = extract(z.get(), index, dest / text, lower == engine_program_name, buffer); !s) return s;
+    if (auto s = extract(z.get(), index, dest / text, lower == ai::engine_file_name, buffer); !s) return s;
     ++count;
   }
   if (count == 0) return fail("no engine in the pack");
   // The case as stored is kept, so only the exact name counts as the engine.
-  struct stat st{};
-  if (::stat((dest / std::string(engine_program_name)).c_str(), &st) != 0 || S_ISDIR(st.st_mode))
-    return fail("no engine in the pack");
+  if (!ai::is_file(dest / ai::engine_file_name)) return fail("no engine in the pack");
   fw::UniqueFd dir(::open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir) ::fsync(dir.get());
   return {};

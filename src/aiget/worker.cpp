@@ -1,14 +1,13 @@
 #include "aiget/worker.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "aiget/digest.hpp"
 #include "aiget/http.hpp"
@@ -26,16 +25,15 @@ constexpr std::string_view paused_text = "paused";
 constexpr int wait_steps_per_failure = 20;
 
 std::uint64_t file_length(const fs::path& p) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(p.c_str(), &st) != 0) return 0;
   return static_cast<std::uint64_t>(st.st_size);
 }
 
 bool same_text_ignoring_ascii_case(std::string_view a, std::string_view b) {
   auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) {
-           return lower(x) == lower(y);
-         });
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
 }
 
 // A usable Content-Length: visible ASCII and tabs only, an unsigned decimal, not 0.
