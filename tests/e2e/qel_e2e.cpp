@@ -10,14 +10,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "aiget/get.hpp"
 #include "context/context.hpp"
 #include "e2e/server.hpp"
 #include "framework/app.hpp"
@@ -150,8 +152,13 @@ std::string one_line(std::string s) {
 
 int main(int argc, char** argv) {
   Options opt = parse(argc, argv);
-  if (opt.pack || opt.update_endpoint)
-    std::fprintf(stderr, "qel-e2e: --pack and --update-* have nothing to replace in this build yet\n");
+  if (opt.update_endpoint) std::fprintf(stderr, "qel-e2e: --update-* have nothing to replace in this build yet\n");
+  std::optional<std::string> pack_manifest;
+  if (opt.pack) {
+    std::ifstream in(*opt.pack, std::ios::binary);
+    if (!in) usage("cannot read --pack " + opt.pack->string());
+    pack_manifest.emplace((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
 
   const std::string host(context::site_host());
   const fs::path cert = QEL_E2E_CERT, key = QEL_E2E_KEY;
@@ -225,18 +232,18 @@ int main(int argc, char** argv) {
   };
   bo.configure_view = [&](WebKitWebView* view) {
     // Any other host: trust our certificate (never another) when a page load meets it, then load again.
-    g_signal_connect(view, "load-failed-with-tls-errors",
-                     G_CALLBACK(+[](WebKitWebView* v, char* uri, GTlsCertificate* c, GTlsCertificateFlags,
-                                    gpointer ours) -> gboolean {
-                       if (!g_tls_certificate_is_same(c, static_cast<GTlsCertificate*>(ours))) return FALSE;
-                       auto url = fw::parse_url(uri);
-                       if (!url || !url->host) return FALSE;
-                       webkit_web_context_allow_tls_certificate_for_host(webkit_web_view_get_context(v), c,
-                                                                         url->host->c_str());
-                       webkit_web_view_load_uri(v, uri);
-                       return TRUE;
-                     }),
-                     our_cert);
+    g_signal_connect(
+        view, "load-failed-with-tls-errors",
+        G_CALLBACK(
+            +[](WebKitWebView* v, char* uri, GTlsCertificate* c, GTlsCertificateFlags, gpointer ours) -> gboolean {
+              if (!g_tls_certificate_is_same(c, static_cast<GTlsCertificate*>(ours))) return FALSE;
+              auto url = fw::parse_url(uri);
+              if (!url || !url->host) return FALSE;
+              webkit_web_context_allow_tls_certificate_for_host(webkit_web_view_get_context(v), c, url->host->c_str());
+              webkit_web_view_load_uri(v, uri);
+              return TRUE;
+            }),
+        our_cert);
   };
   bo.on_console = [](const std::string& text) {
     std::printf("console: %s\n", one_line(text).c_str());
@@ -254,6 +261,12 @@ int main(int argc, char** argv) {
     if (!w) return fail(w.error());
     return {};
   });
+  if (pack_manifest) {
+    // The download's manifest is the test's; everything else about the download is the product's.
+    aiget::GetTestSettings settings;
+    settings.manifest = std::move(pack_manifest);
+    builder.manage<aiget::GetTestSettings>(std::make_shared<aiget::GetTestSettings>(std::move(settings)));
+  }
 
   fw::GeneratedContext context =
       context::build_context_on_thread([] { return context::build_context(context::embedded_assets()); });
