@@ -130,7 +130,8 @@ int main(int argc, char** argv) {
   });
 
   const fs::path fetched = folder / "model.gguf";
-  double openssl_s = best_of(runs, [&] { return run_process("openssl dgst -sha256 '" + fetched.string() + "' >/dev/null"); });
+  double openssl_s =
+      best_of(runs, [&] { return run_process("openssl dgst -sha256 '" + fetched.string() + "' >/dev/null"); });
   double sha_s = best_of(runs, [&] {
     auto t0 = Clock::now();
     auto d = aiget::file_sha256(fetched);

@@ -33,6 +33,20 @@ std::string invalid_length(JsonReader& in, std::size_t n, std::string_view recor
   return in.error(fmt::format("invalid length {}, expected {}", n, record));
 }
 
+// The pairs of an object after its "{", each value read by `field` (which sees the key), through the "}".
+template <class Field>
+Status read_object(JsonReader& in, Field field) {
+  for (bool first = true; !in.consume('}'); first = false) {
+    if (!first)
+      if (auto s = in.expect(','); !s) return s;
+    auto key = in.read_string("a string key");
+    if (!key) return fail(key.error());
+    if (auto s = in.expect(':'); !s) return s;
+    if (auto s = field(*key); !s) return s;
+  }
+  return {};
+}
+
 // The elements of an array form: the reader sits after "[" or after the previous element.
 bool next_element(JsonReader& in, bool first) {
   if (in.peek() == ']') return false;
@@ -45,27 +59,14 @@ Result<PackFile> read_pack_file(JsonReader& in) {
   std::optional<std::string> as, url, sha256;
   std::optional<std::uint64_t> size;
   if (in.consume('{')) {
-    bool first = true;
-    while (!in.consume('}')) {
-      if (!first)
-        if (auto s = in.expect(','); !s) return fail(s.error());
-      first = false;
-      auto key = in.read_string("a string key");
-      if (!key) return fail(key.error());
-      if (auto s = in.expect(':'); !s) return fail(s.error());
-      Status s;
-      if (*key == "as")
-        s = take(in, as, "as", string_value);
-      else if (*key == "url")
-        s = take(in, url, "url", string_value);
-      else if (*key == "sha256")
-        s = take(in, sha256, "sha256", string_value);
-      else if (*key == "size")
-        s = take(in, size, "size", u64_value);
-      else
-        s = in.skip_value();
-      if (!s) return fail(s.error());
-    }
+    auto s = read_object(in, [&](const std::string& key) -> Status {
+      if (key == "as") return take(in, as, "as", string_value);
+      if (key == "url") return take(in, url, "url", string_value);
+      if (key == "sha256") return take(in, sha256, "sha256", string_value);
+      if (key == "size") return take(in, size, "size", u64_value);
+      return in.skip_value();
+    });
+    if (!s) return fail(s.error());
     if (!url) return fail(in.error("missing field `url`"));
     if (!sha256) return fail(in.error("missing field `sha256`"));
   } else if (in.consume('[')) {
@@ -113,27 +114,14 @@ Result<Pack> read_pack(std::string_view text) {
   std::optional<PackFile> engine;
   std::optional<std::vector<PackFile>> files;
   if (in.consume('{')) {
-    bool first = true;
-    while (!in.consume('}')) {
-      if (!first)
-        if (auto s = in.expect(','); !s) return fail(s.error());
-      first = false;
-      auto key = in.read_string("a string key");
-      if (!key) return fail(key.error());
-      if (auto s = in.expect(':'); !s) return fail(s.error());
-      Status s;
-      if (*key == "pack")
-        s = take(in, pack, "pack", string_value);
-      else if (*key == "mirror")
-        s = take(in, mirror, "mirror", string_value);
-      else if (*key == "engine")
-        s = take(in, engine, "engine", read_pack_file);
-      else if (*key == "files")
-        s = take(in, files, "files", read_pack_files);
-      else
-        s = in.skip_value();
-      if (!s) return fail(s.error());
-    }
+    auto s = read_object(in, [&](const std::string& key) -> Status {
+      if (key == "pack") return take(in, pack, "pack", string_value);
+      if (key == "mirror") return take(in, mirror, "mirror", string_value);
+      if (key == "engine") return take(in, engine, "engine", read_pack_file);
+      if (key == "files") return take(in, files, "files", read_pack_files);
+      return in.skip_value();
+    });
+    if (!s) return fail(s.error());
     for (auto [missing, key] : {std::pair{!pack, "pack"}, {!mirror, "mirror"}, {!engine, "engine"}, {!files, "files"}})
       if (missing) return fail(in.error(fmt::format("missing field `{}`", key)));
   } else if (in.consume('[')) {

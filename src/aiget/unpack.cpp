@@ -31,19 +31,6 @@ std::string zip_error_text(int code) {
 
 std::string zip_error_text(zip_t* z) { return zip_error_strerror(zip_get_error(z)); }
 
-Status write_all(int fd, const char* data, std::size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, data, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return fail(os_error_text(errno));
-    }
-    data += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return {};
-}
-
 Status extract(zip_t* z, zip_uint64_t index, const fs::path& target, bool runnable, std::vector<char>& buffer) {
   std::unique_ptr<zip_file_t, decltype(&zip_fclose)> in(zip_fopen_index(z, index, 0), &zip_fclose);
   if (!in) return fail(zip_error_text(z));
@@ -56,7 +43,7 @@ Status extract(zip_t* z, zip_uint64_t index, const fs::path& target, bool runnab
     zip_int64_t n = zip_fread(in.get(), buffer.data(), buffer.size());
     if (n < 0) return fail(zip_error_strerror(zip_file_get_error(in.get())));
     if (n == 0) break;
-    if (auto s = write_all(out.get(), buffer.data(), static_cast<std::size_t>(n)); !s) return s;
+    if (auto s = fw::write_all(out.get(), buffer.data(), static_cast<std::size_t>(n)); !s) return s;
   }
   // The engine's name file is written only after this: it must never name a folder of half-written files.
   if (::fsync(out.get()) != 0) return fail(os_error_text(errno));

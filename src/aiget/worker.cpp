@@ -48,19 +48,6 @@ std::optional<std::uint64_t> measured_size(const std::optional<std::string>& hea
   return n;
 }
 
-Status write_all(int fd, const char* data, std::size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, data, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return fail(os_error_text(errno));
-    }
-    data += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return {};
-}
-
 Status fsync_path(const fs::path& p, int flags) {
   fw::UniqueFd fd(::open(p.c_str(), flags | O_CLOEXEC));
   if (!fd) return fail(os_error_text(errno));
@@ -74,7 +61,7 @@ Status replace_file(const fs::path& target, std::string_view content) {
   {
     fw::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     if (!fd) return fail(os_error_text(errno));
-    if (auto s = write_all(fd.get(), content.data(), content.size()); !s) return s;
+    if (auto s = fw::write_all(fd.get(), content.data(), content.size()); !s) return s;
     if (::fsync(fd.get()) != 0) return fail(os_error_text(errno));
   }
   if (::rename(tmp.c_str(), target.c_str()) != 0) return fail(os_error_text(errno));
@@ -214,7 +201,7 @@ class Run {
         n = static_cast<std::size_t>(size - written);
         full = true;
       }
-      if (auto s = write_all(out.get(), block.data(), n); !s) return s;
+      if (auto s = fw::write_all(out.get(), block.data(), n); !s) return s;
       written += n;
       progress_.done.store(others + written, std::memory_order_relaxed);
       if (full) return fail("full");

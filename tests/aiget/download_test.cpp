@@ -1,7 +1,11 @@
 // The engine-pack download end to end: the page command, the worker and a loopback server with fault modes.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -545,3 +549,38 @@ TEST(PackDownload, ReadyAndPartlyReadyFoldersOfAnotherModule) {
     EXPECT_TRUE(site.server.requests("GET", "/hf/model.gguf").empty());
   }
 }
+
+#if !defined(__SANITIZE_ADDRESS__)
+TEST(PackDownload, WorkerThreadThatCannotStartLeavesNoRunningFlag) {
+  PackSite site;
+  test::Harness h(with_pack(site.manifest()));
+  // In a child process whose address space has no room for another thread's stack.
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    long pages = 0;
+    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+      if (std::fscanf(f, "%ld", &pages) != 1) pages = 0;
+      std::fclose(f);
+    }
+    rlimit limit{};
+    limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(pages) * ::sysconf(_SC_PAGESIZE) + 64 * MiB;
+    if (pages == 0 || ::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(2);
+    // New threads ask for a stack larger than the limit leaves (and than any stack the C library keeps cached).
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, std::size_t{1} << 36);
+    if (pthread_setattr_default_np(&attr) != 0) ::_exit(2);
+    auto& get = h.app().state<aiget::Get>();
+    auto answer = fw::Json::parse(aiget::cmd_ai_get(h.app(), get, "start"));
+    bool ok = answer["state"] == "error" && !answer["error"].get<std::string>().empty() &&
+              answer["error"].get<std::string>().find("(os error") != std::string::npos && !get.running->load();
+    if (!ok) std::fprintf(stderr, "%s\n", answer.dump().c_str());
+    ::_exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+#endif
