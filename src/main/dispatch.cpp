@@ -6,6 +6,7 @@
 
 // Command bodies, by module.
 #include "ai/folder.hpp"
+#include "ai/relay.hpp"
 #include "aiget/get.hpp"
 #include "documents/files.hpp"
 #include "framework/runtime.hpp"
@@ -51,6 +52,8 @@ const SyncCommand sync_commands[] = {
 };
 
 const AsyncCommand async_commands[] = {
+    {"qel_ai", ai::ai_chat_task},
+    {"qel_ai_add", ai::ai_add_task},
     {"qel_ifc_split", ifcsplit::ifc_split_task},
     {"qel_pdf_export", pdffile::run_pdf_export},
     {"qel_pdf_save_as", pdffile::run_pdf_save_as},

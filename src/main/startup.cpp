@@ -2,34 +2,30 @@
 
 #include <fmt/format.h>
 
+#include "ai/engine.hpp"
+#include "main/second_launch.hpp"
+
 namespace qel::app {
 
 namespace {
-
-// Hands a second launch's files to the running instance and ends it; comes with second-launch forwarding.
-fw::Plugin single_instance_guard() {
-  return {"single-instance", [](fw::App&) -> Status { return {}; }};
-}
 
 // Reads the "updater" settings when the app is built; comes with the update flow.
 fw::Plugin updater() {
   return {"updater", [](fw::App&) -> Status { return {}; }};
 }
 
-// Takes the running engine out of its slot under the Ai lock and terminates it; comes with the local AI.
-void clear_engine(fw::App& app) { (void)app; }
-
 }  // namespace
 
 void register_services(fw::AppBuilder& builder, PlatformServices services) {
-  builder.plugin(single_instance_guard());
+  if (services.single_instance) builder.manage<fw::SingleInstance>(std::move(services.single_instance));
+  builder.plugin(single_instance_guard(std::move(services.launch)));
   builder.manage<fw::Opener>(std::move(services.opener));
   builder.manage<fw::Dialogs>(std::move(services.dialogs));
   builder.plugin(updater());
 }
 
 void on_run_event(fw::App& app, fw::RunEvent event) {
-  if (event == fw::RunEvent::exit) clear_engine(app);
+  if (event == fw::RunEvent::exit) ai::clear_engine(app);
 }
 
 void could_not_start(std::string_view error) { fw::fatal(fmt::format("QEL could not start: {}", error)); }
