@@ -1,18 +1,20 @@
-#include "framework/text.hpp"
-#include "framework/fd.hpp"
 #include "documents/files.hpp"
 
-#include <algorithm>
-#include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
-#include <limits>
-#include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+#include <memory>
+
+#include "documents/beneath.hpp"
 #include "documents/paths.hpp"
 #include "documents/pieces.hpp"
+#include "framework/fd.hpp"
+#include "framework/text.hpp"
 
 namespace qel::documents {
 
@@ -21,35 +23,43 @@ using fw::CommandAnswer;
 
 namespace {
 
-
-
 struct DirCloser {
   void operator()(DIR* d) const { ::closedir(d); }
 };
 
 using Fd = fw::UniqueFd;
 
-bool is_folder(const fs::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 Result<nlohmann::ordered_json> list_documents(fw::App& app, const std::string& dir) {
-  auto root = docs_root(app);
+  auto root = open_docs_root(app.paths());
   if (!root) return fail(root.error());
-  fs::path folder = *root;
+  fs::path rel;
   if (!dir.empty()) {
-    auto rel = safe_rel_path(dir);
-    if (!rel) return fail(rel.error());
-    folder /= *rel;
+    auto r = safe_rel_path(dir);
+    if (!r) return fail(r.error());
+    rel = std::move(*r);
   }
-  std::error_code ec;
-  fs::path canon = fs::canonical(folder, ec);
-  if (ec) return nlohmann::ordered_json::array();  // a missing folder lists as empty
-  if (!lies_inside(canon, *root)) return fail("bad path");
+  Walk w = walk_beneath(*root, rel, false);
+  switch (w.end) {
+    case Walk::End::reached:
+      break;
+    case Walk::End::missing:
+      return nlohmann::ordered_json::array();  // a missing folder lists as empty
+    case Walk::End::outside: {
+      // The text follows what the name shows now; nothing is listed through it.
+      if (!has_canonical_form(root->path / rel)) return nlohmann::ordered_json::array();
+      return fail("bad path");
+    }
+    case Walk::End::failed:
+      // The folder itself is no folder: the listing cannot start. Anything on the way: a folder that is not there.
+      if (w.last && w.err == ENOTDIR) return fail(os_error_text(ENOTDIR));
+      return nlohmann::ordered_json::array();
+  }
 
-  std::unique_ptr<DIR, DirCloser> d(::opendir(canon.c_str()));
+  Fd listing(::openat(w.fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!listing) return fail(os_error_text(errno));
+  std::unique_ptr<DIR, DirCloser> d(::fdopendir(listing.get()));
   if (!d) return fail(os_error_text(errno));
+  listing.release();  // the stream owns it now
   auto out = nlohmann::ordered_json::array();
   const int dfd = ::dirfd(d.get());
   while (true) {
@@ -73,9 +83,11 @@ Result<nlohmann::ordered_json> list_documents(fw::App& app, const std::string& d
 }
 
 Result<fw::Bytes> read_document(fw::App& app, const std::string& path, std::uint64_t at, std::uint64_t len) {
-  auto target = resolve_doc_path(app, path, false);
+  auto target = open_doc_target(app.paths(), path, false);
   if (!target) return fail(target.error());
-  return read_file_range(*target, at, len);
+  Fd fd(open_beneath(target->dir.get(), target->name.c_str(), O_RDONLY | O_NONBLOCK));
+  if (!fd) return fail("not found");
+  return read_range(fd.get(), at, len);
 }
 
 Result<std::uint64_t> receive_piece(fw::App& app, const fw::Request& req) {
@@ -87,9 +99,9 @@ Result<std::uint64_t> receive_piece(fw::App& app, const fw::Request& req) {
   auto offset = piece_offset(req);
   if (!offset) return fail(offset.error());
   const bool last = piece_is_last(req);
-  auto target = resolve_doc_path(app, path, true);
+  auto target = open_doc_target(app.paths(), path, true);
   if (!target) return fail(target.error());
-  return write_piece(*target, *offset, last, *body);
+  return write_piece_at(target->dir.get(), target->name, *offset, last, *body);
 }
 
 Result<std::string> documents_folder_text(fw::App& app) {
@@ -102,20 +114,29 @@ Result<std::string> documents_folder_text(fw::App& app) {
 }
 
 Status delete_document(fw::App& app, const std::string& path) {
-  auto target = resolve_doc_path(app, path, false);
+  auto target = open_doc_target(app.paths(), path, false);
   if (!target) return fail(target.error());
+  const int dir = target->dir.get();
+  const char* name = target->name.c_str();
   struct stat st {};
-  if (::stat(target->c_str(), &st) != 0) return {};  // already gone
-  const int rc = S_ISDIR(st.st_mode) ? ::rmdir(target->c_str()) : ::unlink(target->c_str());
-  if (rc != 0) return fail(os_error_text(errno));
+  if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return {};  // already gone
+  // A link put there meanwhile is removed as itself, never followed.
+  if (::unlinkat(dir, name, S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0) return fail(os_error_text(errno));
   return {};
 }
 
 Status cmd_show(fw::App& app, const std::string& path) {
-  auto target = path.empty() ? docs_root(app) : resolve_doc_path(app, path, false);
+  if (path.empty()) {
+    auto root = docs_root(app);
+    if (!root) return fail(root.error());
+    return app.opener().open_path(*root);
+  }
+  auto target = open_doc_target(app.paths(), path, false);
   if (!target) return fail(target.error());
-  if (is_folder(*target)) return app.opener().open_path(*target);
-  return app.opener().reveal_item(*target);
+  struct stat st {};
+  if (::fstatat(target->dir.get(), target->name.c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode))
+    return app.opener().open_path(target->path);
+  return app.opener().reveal_item(target->path);
 }
 
 }  // namespace
@@ -123,15 +144,19 @@ Status cmd_show(fw::App& app, const std::string& path) {
 Result<fw::Bytes> read_file_range(const fs::path& file, std::uint64_t at, std::uint64_t len) {
   Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) return fail("not found");
+  return read_range(fd.get(), at, len);
+}
+
+Result<fw::Bytes> read_range(int fd, std::uint64_t at, std::uint64_t len) {
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return fail(os_error_text(errno));
+  if (::fstat(fd, &st) != 0) return fail(os_error_text(errno));
   if (!S_ISREG(st.st_mode)) return fail("not found");
   const auto size = static_cast<std::uint64_t>(st.st_size);
   const std::uint64_t n = std::min({len, at < size ? size - at : 0, max_read_bytes});
   fw::Bytes buf(n);
   std::size_t done = 0;
   while (done < n) {
-    ssize_t r = ::pread(fd.get(), buf.data() + done, n - done, static_cast<off_t>(at + done));
+    ssize_t r = ::pread(fd, buf.data() + done, n - done, static_cast<off_t>(at + done));
     if (r < 0) {
       if (errno == EINTR) continue;
       return fail(os_error_text(errno));
@@ -164,7 +189,6 @@ std::optional<std::uint64_t> file_time_ms(std::int64_t t) {
   if (t < unix_epoch_file_time) return std::nullopt;
   return static_cast<std::uint64_t>(t - unix_epoch_file_time) / 10000;
 }
-
 
 std::string decode_form_value(std::string_view text) {
   text = text.substr(0, text.find('&'));

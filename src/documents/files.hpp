@@ -1,13 +1,13 @@
 #pragma once
 // The plain file commands on the documents root, and the records and rules they share with other modules.
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <sys/stat.h>
-
-#include <nlohmann/json.hpp>
 
 #include "framework/app.hpp"
 #include "framework/command.hpp"
@@ -39,6 +39,8 @@ std::string decode_form_value(std::string_view text);
 // buffer". Opened without blocking so that a FIFO cannot stall the window.
 inline constexpr std::uint64_t max_read_bytes = 33554432;
 Result<fw::Bytes> read_file_range(const std::filesystem::path& file, std::uint64_t at, std::uint64_t len);
+// The same from a file already open for reading.
+Result<fw::Bytes> read_range(int fd, std::uint64_t at, std::uint64_t len);
 
 // Command bodies (kind S).
 fw::CommandAnswer qel_list(fw::App& app, const fw::Request& req);

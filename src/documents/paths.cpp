@@ -1,11 +1,11 @@
 #include "documents/paths.hpp"
 
 #include <array>
-#include <cerrno>
 #include <optional>
 #include <string>
-#include <sys/stat.h>
 #include <vector>
+
+#include "documents/beneath.hpp"
 
 namespace qel::documents {
 
@@ -71,7 +71,13 @@ bool plain_component(std::string_view c) {
     if (!cp) return false;  // not text at all
     if (*cp < 0x20 || (*cp >= 0x7F && *cp <= 0x9F)) return false;
     switch (*cp) {
-      case '<': case '>': case ':': case '|': case '?': case '*': case '"':
+      case '<':
+      case '>':
+      case ':':
+      case '|':
+      case '?':
+      case '*':
+      case '"':
         return false;
       default:
         break;
@@ -85,22 +91,6 @@ Result<fs::path> canonical_of(const fs::path& p) {
   fs::path c = fs::canonical(p, ec);
   if (ec) return fail(os_error_text(ec));
   return c;
-}
-
-// Makes the folders from `existing` (which exists) down to `target_dir`, one at a time. mkdir never follows a link
-// in its last component, so a link appearing on the way makes the step fail instead of creating elsewhere.
-Status make_folders(const fs::path& existing, const fs::path& target_dir) {
-  fs::path at = existing;
-  for (const auto& part : target_dir.lexically_relative(existing)) {
-    at /= part;
-    if (::mkdir(at.c_str(), 0777) == 0) continue;
-    int err = errno;
-    struct stat st {};
-    // Another caller may have made it in the meantime: that is fine as long as it is a real folder.
-    if (err == EEXIST && ::lstat(at.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-    return fail(os_error_text(err));
-  }
-  return {};
 }
 
 }  // namespace
@@ -125,8 +115,7 @@ Result<fs::path> safe_rel_path(std::string_view text) {
     if (c == '\\') c = '/';
 
   // A drive ("C:") or a start with two separators (share or device) is a prefix; one separator is a root.
-  if (s.size() >= 2 && s[1] == ':' &&
-      ((s[0] >= 'A' && s[0] <= 'Z') || (s[0] >= 'a' && s[0] <= 'z')))
+  if (s.size() >= 2 && s[1] == ':' && ((s[0] >= 'A' && s[0] <= 'Z') || (s[0] >= 'a' && s[0] <= 'z')))
     return fail(std::string(bad_path));
   if (s.front() == '/') return fail(std::string(bad_path));
 
@@ -165,37 +154,9 @@ bool lies_inside(const fs::path& path, const fs::path& root) {
 }
 
 Result<fs::path> resolve_doc_path(const fw::PathResolver& paths, std::string_view text, bool create_parents) {
-  auto root = docs_root(paths);
-  if (!root) return root;
-  auto rel = safe_rel_path(text);
-  if (!rel) return rel;
-  fs::path target = *root / *rel;
-  if (!target.has_parent_path() || !target.has_filename()) return fail(std::string(bad_path));
-  fs::path parent = target.parent_path();
-
-  if (create_parents) {
-    // The deepest entry that exists on the way down; an entry that is a link counts as existing, so a link that
-    // leads outside is judged by where it leads before anything is made beneath it.
-    fs::path existing = parent;
-    std::error_code ec;
-    while (existing != *root && !fs::exists(fs::symlink_status(existing, ec))) existing = existing.parent_path();
-    std::error_code cec;
-    fs::path canon = fs::canonical(existing, cec);
-    if (cec) return fail("not found");
-    if (!lies_inside(canon, *root)) return fail(std::string(bad_path));
-    if (existing != parent) {
-      if (auto made = make_folders(existing, parent); !made) return fail(made.error());
-    }
-  }
-
-  std::error_code ec;
-  fs::path canon_parent = fs::canonical(parent, ec);
-  if (ec) return fail("not found");
-  if (!lies_inside(canon_parent, *root)) return fail(std::string(bad_path));
-
-  struct stat st {};
-  if (::lstat(target.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return fail(std::string(bad_path));
-  return target;
+  auto t = open_doc_target(paths, text, create_parents);
+  if (!t) return fail(t.error());
+  return std::move(t->path);
 }
 
 Result<fs::path> resolve_doc_path(const fw::App& app, std::string_view text, bool create_parents) {

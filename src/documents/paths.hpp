@@ -21,7 +21,8 @@ Result<std::filesystem::path> safe_rel_path(std::string_view text);
 
 // The root joined with safe_rel_path(text), after making sure the folder that holds it lies inside the root and the
 // target is no link. With create_parents, missing folders down to that folder are made (never outside the root).
-// The answer is not canonicalised.
+// The answer is not canonicalised. It is a path text for those that need one (the opener, the IFC split); the file
+// commands act through open_doc_target (documents/beneath.hpp), which makes the same checks.
 Result<std::filesystem::path> resolve_doc_path(const fw::PathResolver& paths, std::string_view text,
                                                bool create_parents);
 Result<std::filesystem::path> resolve_doc_path(const fw::App& app, std::string_view text, bool create_parents);

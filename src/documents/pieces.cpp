@@ -1,11 +1,14 @@
-#include "framework/fd.hpp"
 #include "documents/pieces.hpp"
 
-#include <cerrno>
 #include <fcntl.h>
-#include <limits>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <limits>
+
+#include "documents/beneath.hpp"
+#include "framework/fd.hpp"
 
 namespace qel::documents {
 
@@ -70,27 +73,46 @@ bool piece_is_last(const fw::Request& req) {
   return h && *h == "1";
 }
 
-Result<std::uint64_t> write_piece(const fs::path& target, std::uint64_t offset, bool last,
-                                  std::span<const std::uint8_t> bytes) {
-  const fs::path part = piece_file_path(target);
-  // The piece file is never followed through a link: what is written stays where its name says.
-  int flags = O_WRONLY | O_CLOEXEC | O_NOFOLLOW;
-  if (offset == 0) flags |= O_CREAT | O_TRUNC;
-  Fd fd(::open(part.c_str(), flags, 0666));
-  if (fd.get() < 0) return fail(os_error_text(errno));
-
-  if (offset != 0) {
+Result<std::uint64_t> write_piece_at(int dir, const std::string& name, std::uint64_t offset, bool last,
+                                     std::span<const std::uint8_t> bytes) {
+  const std::string part = name + ".part";
+  Fd fd;
+  if (offset == 0) {
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return fail(os_error_text(errno));
-    if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) != offset) return fail("offset does not match");
+    if (::fstatat(dir, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (S_ISLNK(st.st_mode)) return fail(os_error_text(ELOOP));
+      // Never written into: a hard link there would carry the piece into another file, a FIFO would block.
+      if (::unlinkat(dir, part.c_str(), 0) != 0 && errno != ENOENT) return fail(os_error_text(errno));
+    }
+    fd = Fd(open_beneath(dir, part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NONBLOCK, 0666));
+  } else {
+    fd = Fd(open_beneath(dir, part.c_str(), O_WRONLY | O_NONBLOCK));
   }
+  if (!fd) return fail(os_error_text(errno));
+
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail(os_error_text(errno));
+  // Only a plain file of its own takes pieces at offsets.
+  if (!S_ISREG(st.st_mode)) return fail(os_error_text(ESPIPE));
+  if (st.st_nlink > 1) return fail(os_error_text(EMLINK));
+  if (offset != 0 && (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) != offset))
+    return fail("offset does not match");
   // offset equals the file's length here, so it fits off_t.
   if (auto w = write_all(fd.get(), bytes, static_cast<off_t>(offset)); !w) return fail(w.error());
 
   if (last && ::fsync(fd.get()) != 0) return fail(os_error_text(errno));
   if (::close(fd.release()) != 0) return fail(os_error_text(errno));
-  if (last && ::rename(part.c_str(), target.c_str()) != 0) return fail(os_error_text(errno));
+  if (last && ::renameat(dir, part.c_str(), dir, name.c_str()) != 0) return fail(os_error_text(errno));
   return offset + bytes.size();
+}
+
+Result<std::uint64_t> write_piece(const fs::path& target, std::uint64_t offset, bool last,
+                                  std::span<const std::uint8_t> bytes) {
+  // The folder as the caller names it (links followed: it is a path the user chose); the rest happens in it.
+  fs::path folder = target.parent_path();
+  Fd dir(::open(folder.empty() ? "." : folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return fail(os_error_text(errno));
+  return write_piece_at(dir.get(), target.filename().string(), offset, last, bytes);
 }
 
 }  // namespace qel::documents

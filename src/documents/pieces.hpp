@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "framework/command.hpp"
@@ -33,11 +34,17 @@ Result<std::uint64_t> piece_offset(const fw::Request& req);
 bool piece_is_last(const fw::Request& req);
 
 // Writes one piece into piece_file_path(target) and answers the offset the next piece must carry.
-// Offset 0 creates or empties the piece file; any other offset needs the piece file to exist (else the system's
-// error text) with exactly that length (else "offset does not match"; nothing is written). The last piece is
-// flushed to disk and then renamed onto the target, replacing it: the target changes by that rename only.
-// Any other failure answers the system's error text and leaves the piece file with what was written so far.
+// Offset 0 starts a fresh piece file: whatever stood under its name (an abandoned upload, a hard link to another
+// file, a FIFO) is removed and the file is created exclusively; a link there is refused with the system's text.
+// Any other offset needs the piece file to exist (else the system's error text), to be a regular file with no
+// other name (else the system's text) and to have exactly that length (else "offset does not match"; nothing is
+// written). Nothing is opened in a way that could block. The last piece is flushed to disk and then renamed onto
+// the target, replacing it: the target changes by that rename only. Any other failure answers the system's error
+// text and leaves the piece file with what was written so far.
 Result<std::uint64_t> write_piece(const std::filesystem::path& target, std::uint64_t offset, bool last,
                                   std::span<const std::uint8_t> bytes);
+// The same for the target `name` in the open folder `dir`; the piece file is "<name>.part" there.
+Result<std::uint64_t> write_piece_at(int dir, const std::string& name, std::uint64_t offset, bool last,
+                                     std::span<const std::uint8_t> bytes);
 
 }  // namespace qel::documents

@@ -28,7 +28,8 @@ Result<FileHandle> FileHandle::open_read(const std::filesystem::path& p) {
 }
 
 Result<FileHandle> FileHandle::create_truncate(const std::filesystem::path& p) {
-  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  // The output folder keeps links: one under a piece's name must not lead the piece elsewhere.
+  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return fail(os_error_text(errno));
   return FileHandle(fd);
 }

@@ -1,13 +1,14 @@
 #include "pdffile/opened.hpp"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <fstream>
 #include <iterator>
-
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
+
+#include "framework/paths.hpp"
 
 namespace qel::pdffile {
 
@@ -47,15 +48,19 @@ std::vector<fs::path> load_list(const std::optional<fs::path>& file) {
   if (!in) return {};
   std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) return {};
-  // A byte-order mark is not JSON white space.
-  if (content.starts_with("\xEF\xBB\xBF")) return {};
+  // A byte-order mark is not JSON white space. Nor is a NUL byte anything in JSON, but the parser takes it for the
+  // end of the input and would pass over what follows (a crash can leave a NUL and junk after the array).
+  if (content.starts_with("\xEF\xBB\xBF") || content.find('\0') != std::string::npos) return {};
   auto j = nlohmann::json::parse(content, nullptr, false);
   if (j.is_discarded() || !j.is_array()) return {};
   std::vector<fs::path> out;
   out.reserve(j.size());
   for (const auto& e : j) {
     if (!e.is_string()) return {};
-    out.emplace_back(e.get<std::string>());
+    // A string holding an escaped NUL is no path: the whole list is unreadable.
+    auto p = fw::path_from_text(e.get_ref<const std::string&>());
+    if (!p) return {};
+    out.push_back(std::move(*p));
   }
   return out;
 }
@@ -142,10 +147,18 @@ Status record_session_copy(const fs::path& p) {
   return session_copies().entries.with([&](std::vector<fs::path>& list) { list.push_back(p); });
 }
 
-Result<std::optional<fs::path>> reserve_chosen_path(const fs::path& p, std::string_view fallback_stem) {
+std::size_t session_copies_mark() {
+  return session_copies().entries.with([](std::vector<fs::path>& list) { return list.size(); }).value_or(0);
+}
+
+Result<std::optional<fs::path>> reserve_chosen_path(const fs::path& p, std::string_view fallback_stem,
+                                                    std::size_t mark) {
   return session_copies().entries.with([&](std::vector<fs::path>& list) -> std::optional<fs::path> {
     std::optional<fs::path> chosen = p;
-    if (!exists_on_disk(p) && contains(list, p)) {
+    const auto since = list.begin() + static_cast<std::ptrdiff_t>(std::min(mark, list.size()));
+    const bool reserved_meanwhile =
+        std::any_of(since, list.end(), [&](const fs::path& e) { return paths_equal(e, p); });
+    if (reserved_meanwhile && !exists_on_disk(p)) {
       auto folder = parent_of(p);
       chosen = folder ? first_free_name(*folder, fallback_stem, &list) : std::nullopt;
     }

@@ -80,10 +80,15 @@ std::optional<fs::path> free_made_name(const fs::path& folder, std::string_view 
 Result<std::optional<fs::path>> reserve_made_name(const fs::path& folder, std::string_view stem);
 // Records a path the user chose as a copy to be written: "busy".
 Status record_session_copy(const fs::path& p);
-// Records a path the user chose, unless it is a name that another reservation of this run handed out and that is
-// not written yet: then a free copy name in its folder, with the given stem, is reserved in its place. Choice and
-// recording are one step. None when no free name is left; "busy" when the copies' lock is unusable.
-Result<std::optional<fs::path>> reserve_chosen_path(const fs::path& p, std::string_view fallback_stem);
+// How many copies this run has designated so far: taken when a save dialog opens, to tell the reservations made
+// while it was open (0 when the copies' lock is unusable).
+std::size_t session_copies_mark();
+// Records a path the user chose, unless another command reserved that name after `mark` (while the dialog was
+// open) and has not written it yet: then a free copy name in its folder, with the given stem, is reserved in its
+// place. A name reserved before, such as the page's own earlier save-as, is the user's choice and stands. Choice
+// and recording are one step. None when no free name is left; "busy" when the copies' lock is unusable.
+Result<std::optional<fs::path>> reserve_chosen_path(const fs::path& p, std::string_view fallback_stem,
+                                                    std::size_t mark);
 
 std::optional<fs::path> recent_list_path(const fw::App& app);
 std::optional<fs::path> made_list_path(const fw::App& app);

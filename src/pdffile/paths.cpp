@@ -1,15 +1,14 @@
-#include "framework/text.hpp"
 #include "pdffile/paths.hpp"
 
-#include "documents/files.hpp"
-
+#include <fmt/format.h>
 #include <sys/stat.h>
-
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 #include <unicode/ustring.h>
 
-#include <fmt/format.h>
+#include "documents/files.hpp"
+#include "framework/paths.hpp"
+#include "framework/text.hpp"
 
 namespace qel::pdffile {
 
@@ -179,7 +178,9 @@ std::optional<std::uint64_t> modified_ms(const fs::path& p) {
 
 std::optional<fs::path> next_startup_file(ArgCursor& c) {
   while (c.pos < c.args.size()) {
-    fs::path p = c.working_dir / fs::path(c.args[c.pos++]);
+    auto arg = fw::path_from_text(c.args[c.pos++]);
+    if (!arg) continue;
+    fs::path p = c.working_dir / *arg;
     if (!is_openable_file(p)) continue;
     std::error_code ec;
     fs::path canon = fs::canonical(p, ec);

@@ -148,6 +148,7 @@ fw::Task<CommandAnswer> run_pdf_save_as(fw::App& app, fw::Request req) {
 
   // The dialog job captures only pointers into this frame, which lives while it waits: g++ 12 may destroy a
   // temporary of a co_await expression twice, harmless only for trivially destructible captures.
+  const std::size_t mark = session_copies_mark();
   fw::Dialogs* dialogs = &app.dialogs();
   const fs::path* start = &*folder;
   const std::string* name_ptr = &suggested;
@@ -175,7 +176,7 @@ fw::Task<CommandAnswer> run_pdf_save_as(fw::App& app, fw::Request req) {
     if (!*r) co_return CommandAnswer::error("no free name");
     reserved = **r;
   } else {
-    auto r = reserve_chosen_path(picked, *stem);
+    auto r = reserve_chosen_path(picked, *stem, mark);
     if (!r) co_return CommandAnswer::error(r.error());
     if (!*r) co_return CommandAnswer::error("no free name");
     reserved = **r;

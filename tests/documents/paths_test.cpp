@@ -80,8 +80,8 @@ TEST(SafeRelPath, TextRules) {
       {"new\nline", ""},
       {std::string("nul\0l", 5), ""},
       {"del\x7f", ""},
-      {"c1\xc2\x80x", ""},   // U+0080
-      {"c1\xc2\x9fx", ""},   // U+009F
+      {"c1\xc2\x80x", ""},                 // U+0080
+      {"c1\xc2\x9fx", ""},                 // U+009F
       {"nbsp\xc2\xa0x", "nbsp\xc2\xa0x"},  // U+00A0 is no control character
       {"a<b", ""},
       {"a>b", ""},
@@ -90,9 +90,12 @@ TEST(SafeRelPath, TextRules) {
       {"a?b", ""},
       {"a*b", ""},
       {"a\"b", ""},
-      {"Gr\xc3\xbc\xc3\x9f" "e.pdf", "Gr\xc3\xbc\xc3\x9f" "e.pdf"},  // umlaut and sharp s
+      {"Gr\xc3\xbc\xc3\x9f"
+       "e.pdf",
+       "Gr\xc3\xbc\xc3\x9f"
+       "e.pdf"},                                                                                   // umlaut and sharp s
       {"\xe4\xb8\xad\xe6\x96\x87/\xe5\x9b\xbe.pdf", "\xe4\xb8\xad\xe6\x96\x87/\xe5\x9b\xbe.pdf"},  // Chinese
-      {"bad\xff", ""},  // not UTF-8 at all
+      {"bad\xff", ""},                                                                             // not UTF-8 at all
   };
   for (const auto& c : cases) {
     auto r = safe_rel_path(c.text);
@@ -226,6 +229,40 @@ TEST_F(Resolve, LinksThatStayInsideAreFollowedButATargetLinkIsRefused) {
       EXPECT_EQ(r.error(), "bad path") << t;
     }
   }
+}
+
+TEST_F(Resolve, RelativeLinksMoveInsideTheRootButNeverAboveIt) {
+  fs::create_directories(root() / "real" / "deep");
+  fs::create_directory_symlink("real/deep", root() / "near");         // down
+  fs::create_directory_symlink("../real", root() / "real" / "back");  // up and down again
+  fs::create_directory_symlink("../../outside", root() / "up");       // above the root
+  fs::create_directory_symlink("../real/../../../outside", root() / "real" / "zigzag");
+  fs::create_directory_symlink("loop", root() / "loop");
+  scratch::put(outside() / "secret.txt", "outside");
+  struct Case {
+    const char* text;
+    const char* looked;   // the answer without creating; nullptr: resolves
+    const char* created;  // the answer when creating
+  };
+  const Case cases[] = {
+      {"near/x.pdf", nullptr, nullptr},          {"real/back/deep/x.pdf", nullptr, nullptr},
+      {"up/secret.txt", "bad path", "bad path"}, {"real/zigzag/secret.txt", "bad path", "bad path"},
+      {"up/new/x.pdf", "not found", "bad path"}, {"loop/x.pdf", "not found", "not found"},
+  };
+  for (const auto& c : cases) {
+    for (bool create : {false, true}) {
+      const char* want = create ? c.created : c.looked;
+      auto r = resolve(c.text, create);
+      if (!want) {
+        ASSERT_TRUE(r) << c.text << ": " << r.error();
+        EXPECT_EQ(*r, fs::canonical(root()) / c.text);
+      } else {
+        ASSERT_FALSE(r) << c.text;
+        EXPECT_EQ(r.error(), want) << c.text << " " << create;
+      }
+    }
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(outside()), fs::directory_iterator()), 1);
 }
 
 TEST_F(Resolve, DanglingLinkOnTheWayCreatesNothing) {

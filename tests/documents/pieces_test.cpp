@@ -1,10 +1,14 @@
 #include "documents/pieces.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
 
+#include "framework/fd.hpp"
 #include "scratch.hpp"
 
 namespace qel::documents {
@@ -12,8 +16,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using scratch::bytes;
-using scratch::get;
 using scratch::Dir;
+using scratch::get;
 using scratch::put;
 
 TEST(ParseUnsignedDecimal, Forms) {
@@ -144,6 +148,50 @@ TEST_F(WritePiece, APieceFileThatIsALinkIsNotWrittenThrough) {
   EXPECT_FALSE(write_piece(target(), 0, true, bytes("x")));
   EXPECT_EQ(scratch::get(tmp.path() / "elsewhere"), "keep");
   EXPECT_FALSE(fs::exists(target()));
+}
+
+// Whatever else stands under the piece file's name is never written into: a hard link would carry the piece into
+// another file, a FIFO would block the caller (the window) for good.
+TEST_F(WritePiece, AHardLinkedPieceFileNeverReachesTheOtherFile) {
+  const fs::path other = tmp.path() / "other.bin";
+  scratch::put(other, "xyz");
+  ASSERT_EQ(::link(other.c_str(), part().c_str()), 0);
+  // A first piece starts a new file of its own.
+  auto first = write_piece(target(), 0, false, bytes("abc"));
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(scratch::get(other), "xyz");
+  EXPECT_EQ(fs::hard_link_count(part()), 1u);
+
+  // A continuing piece into a file that has another name is refused, even at the right length.
+  fs::remove(part());
+  ASSERT_EQ(::link(other.c_str(), part().c_str()), 0);
+  auto next = write_piece(target(), 3, true, bytes("def"));
+  ASSERT_FALSE(next);
+  EXPECT_EQ(next.error(), os_error_text(EMLINK));
+  EXPECT_EQ(scratch::get(other), "xyz");
+  EXPECT_FALSE(fs::exists(target()));
+}
+
+TEST_F(WritePiece, AFifoUnderThePieceNameNeverBlocks) {
+  // A hang here ends the test program instead of stalling the run.
+  ::alarm(20);
+  ASSERT_EQ(::mkfifo(part().c_str(), 0600), 0);
+  // Continuing: refused with the system's text, with and without a reader at the other end.
+  auto alone = write_piece(target(), 4, false, bytes("x"));
+  ASSERT_FALSE(alone);
+  EXPECT_EQ(alone.error(), os_error_text(ENXIO));
+  {
+    fw::UniqueFd reader(::open(part().c_str(), O_RDONLY | O_NONBLOCK));
+    ASSERT_TRUE(reader);
+    auto read_by_someone = write_piece(target(), 4, false, bytes("x"));
+    ASSERT_FALSE(read_by_someone);
+    EXPECT_EQ(read_by_someone.error(), os_error_text(ESPIPE));
+  }
+  // A first piece replaces it by a plain file.
+  auto fresh = write_piece(target(), 0, true, bytes("new"));
+  ASSERT_TRUE(fresh) << fresh.error();
+  EXPECT_EQ(scratch::get(target()), "new");
+  ::alarm(0);
 }
 
 TEST_F(WritePiece, MissingFolderIsTheSystemText) {

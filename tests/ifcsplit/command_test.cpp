@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 
 #include "fixture.hpp"
@@ -74,6 +75,21 @@ TEST(IfcSplitCommand, RefusedPaths) {
   auto a = h.call("qel_ifc_split", fw::Json::object());
   ASSERT_TRUE(a.is_error());
   EXPECT_TRUE(a.error_text().starts_with("invalid args `path` for command `qel_ifc_split`")) << a.error_text();
+}
+
+TEST(IfcSplitCommand, ALinkUnderAPieceFileNameFailsTheSplitAndIsNotWrittenThrough) {
+  Harness h;
+  put_model(h, "m.ifc", testing::model_text(kStorey));
+  const fs::path target = h.home() / "elsewhere.txt";
+  testing::write_text(target, "keep");
+  fs::path out = root_of(h) / "m.ifc.floors";
+  fs::create_directories(out);
+  fs::create_symlink(target, out / "01-Level-1.ifc.part");
+  auto a = h.call("qel_ifc_split", {{"path", "m.ifc"}});
+  ASSERT_TRUE(a.is_error());
+  EXPECT_EQ(a.error_text(), os_error_text(ELOOP));
+  EXPECT_EQ(test::read_file(target), "keep");
+  EXPECT_TRUE(fs::is_symlink(out / "01-Level-1.ifc.part"));
 }
 
 TEST(IfcSplitCommand, BadModelEmptiesTheFolderAndFails) {

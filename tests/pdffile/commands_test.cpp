@@ -198,6 +198,26 @@ TEST(PdfRecent, ListsAndReopensByKey) {
   EXPECT_TRUE(h.call("qel_pdf_reopen", {{"rec", 5}}).is_error());
 }
 
+// A path with a NUL would reach the system only up to the NUL, that is as a.pdf, the user's own file.
+TEST(PdfLists, APathWithANulNamesNoFile) {
+  TempDir d;
+  const fs::path a = d.path() / "a.pdf";
+  write_file(a, "%PDF-users own");
+  write_file(d.path() / "b.pdf", "%PDF-b");
+  Harness h;
+  fs::create_directories(list_file(h, "recent-pdf.json").parent_path());
+  Json lists = Json::array({a.string() + std::string(1, '\0') + ".zip", (d.path() / "b.pdf").string()});
+  write_file(list_file(h, "recent-pdf.json"), lists.dump());
+  write_file(list_file(h, "made-pdf.json"), lists.dump());
+  const std::string key = path_key(fs::path(lists[0].get<std::string>()));
+
+  EXPECT_EQ(h.call("qel_pdf_recent").value(), Json::array());
+  EXPECT_TRUE(h.call("qel_pdf_reopen", {{"rec", key}}).value().is_null());
+  EXPECT_EQ(h.call("qel_pdf_count").value(), 0);
+  EXPECT_EQ(error_of(h.call_raw("qel_pdf_write", bytes_of("%PDF-over"), piece(0, "0", true))), "no file");
+  EXPECT_EQ(read_file(a), "%PDF-users own");
+}
+
 TEST(PdfFolderPics, OpensThePicturesOfTheFolderInNameOrder) {
   TempDir d;
   for (const char* n : {"b.png", "A.jpg", "c.JPEG", "notes.txt", "Plan.pdf"}) write_file(d.path() / n, "x");

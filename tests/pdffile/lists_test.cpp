@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fixture.hpp"
+#include "framework/paths.hpp"
 
 namespace qel::pdffile {
 namespace {
@@ -72,6 +73,26 @@ TEST_F(Lists, UnreadableContentReadsEmptyAndIsRewritten) {
     add_recent(app(), {});
     EXPECT_EQ(get(recent()), "[]");
   }
+}
+
+TEST_F(Lists, ANulInAStringOrAfterTheArrayMakesTheFileUnreadable) {
+  using namespace std::string_literals;
+  const std::string bad[] = {
+      R"(["/q/a.pdf\u0000.zip"])",
+      R"(["/q/b.pdf", "\u0000"])",
+      "[\"/q/a.pdf\"]\0"s,
+      "[\"/q/a.pdf\"]\0\0junk}"s,
+      "[\"/q/a.pdf\"]\n\0"s,
+  };
+  fs::create_directories(recent().parent_path());
+  for (const auto& content : bad) {
+    SCOPED_TRACE(content);
+    put(recent(), content);
+    EXPECT_TRUE(load_recent_list(app()).empty());
+  }
+  // The text rule for paths, on its own.
+  EXPECT_EQ(fw::path_from_text("/q/a.pdf\0.zip"s), std::nullopt);
+  EXPECT_EQ(fw::path_from_text("/q/a.pdf"), fs::path("/q/a.pdf"));
 }
 
 TEST_F(Lists, MissingFolderIsCreated) {

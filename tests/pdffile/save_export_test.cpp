@@ -108,11 +108,22 @@ TEST_F(SaveAs, PickingARegisteredMadeCopyAnswersItsNumber) {
 }
 
 TEST_F(SaveAs, APendingReservationIsNeverHandedOutTwice) {
-  // The dialog suggested the free name; meanwhile a copy reserved that very name.
+  // The dialog suggested the free name; while it was open a copy reserved that very name.
   h.dialogs().queue_save(at("Plan - QEL.pdf"));
-  ASSERT_EQ(h.call("qel_pdf_copy", {{"n", 0}}).value().dump(), R"({"n":2,"name":"Plan - QEL.pdf"})");
+  h.dialogs().during_next_save([&] {
+    ASSERT_EQ(h.call("qel_pdf_copy", {{"n", 0}}).value().dump(), R"({"n":2,"name":"Plan - QEL.pdf"})");
+  });
   auto a = h.call("qel_pdf_save_as", {{"n", 0}});
   EXPECT_EQ(a.value().dump(), R"({"n":3,"name":"Plan - QEL 2.pdf"})") << error_of(a);
+}
+
+TEST_F(SaveAs, RepickingAnEarlierUnwrittenChoiceAnswersItsNumber) {
+  ASSERT_EQ(save_as({{"n", 0}}, at("Report.pdf")).value().dump(), R"({"n":2,"name":"Report.pdf"})");
+  ASSERT_EQ(h.call("qel_pdf_copy", {{"n", 0}}).value().dump(), R"({"n":3,"name":"Plan - QEL.pdf"})");
+  // Reserved before the dialog opened and not yet written: the pick stands and answers its number.
+  EXPECT_EQ(save_as({{"n", 0}}, at("Report.pdf")).value().dump(), R"({"n":2,"name":"Report.pdf"})");
+  EXPECT_EQ(save_as({{"n", 0}}, at("Plan - QEL.pdf")).value().dump(), R"({"n":3,"name":"Plan - QEL.pdf"})");
+  EXPECT_EQ(h.call("qel_pdf_count").value(), 4);
 }
 
 TEST_F(SaveAs, ExtensionBecomesPdf) {

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "framework/gtk/download_name.hpp"
 #include "framework/gtk/view_hooks.hpp"
 
 namespace qel::fw::gtk {
@@ -29,6 +30,7 @@ struct DownloadState {
   std::shared_ptr<ViewHooks> hooks;
   std::string url;
   bool failed = false;
+  std::optional<ClaimedFile> claimed;  // the empty file made for it, until it is written
 };
 
 gboolean on_decide_destination(WebKitDownload* download, const char* suggested, gpointer data) {
@@ -44,6 +46,13 @@ gboolean on_decide_destination(WebKitDownload* download, const char* suggested, 
     return TRUE;
   }
   fs::path dest = ev.path.value_or(proposed);
+  // Never over a file that is there: the next free name, claimed now, and only that claimed file is overwritten.
+  // When none can be claimed the download keeps its name and WebKit, not allowed to overwrite, fails it.
+  if (auto claim = claim_download_file(dest)) {
+    dest = claim->path;
+    st->claimed = std::move(*claim);
+    webkit_download_set_allow_overwrite(download, TRUE);
+  }
   char* uri = g_filename_to_uri(dest.c_str(), nullptr, nullptr);
   if (!uri) {
     webkit_download_cancel(download);
@@ -76,6 +85,7 @@ void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) 
         ev.url = s->url;
         ev.path = path_of_destination(webkit_download_get_destination(dl));
         ev.success = !s->failed;
+        if (s->failed && s->claimed) release_download_file(*s->claimed);
         s->hooks->on_download(ev);
       }),
       st, [](gpointer d, GClosure*) { delete static_cast<DownloadState*>(d); }, GConnectFlags(0));

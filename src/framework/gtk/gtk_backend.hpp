@@ -48,6 +48,7 @@ class GtkWindow : public Window {
   std::string title_;
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
+  bool destroyed_ = false;  // under the backend's windows_mu_
 };
 
 class GtkBackend : public Backend {
@@ -76,6 +77,7 @@ class GtkBackend : public Backend {
   // The one web context of the run; null before the first window.
   WebKitWebContext* web_context() const { return context_; }
   App* app() const { return app_; }
+  // The open window with this label; null when there is none or it was destroyed. Any thread.
   GtkWindow* gtk_window(std::string_view label);
   // The first window created, as the parent of dialogs; null when there is none.
   GtkWidget* parent_widget();

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "framework/launch_message.hpp"
 #include "framework/text.hpp"
 
 namespace qel::fw {
@@ -76,36 +77,15 @@ void on_method_call(GDBusConnection* conn, const gchar* sender, const gchar*, co
                                                   "a launch of another user");
     return;
   }
-  // Sized before anything is copied out: the texts plus their framing (a terminator and an offset each).
-  GVariant* list = g_variant_get_child_value(params, 0);
-  const gsize count = g_variant_n_children(list);
-  const bool fits = count <= launch_max_args && g_variant_get_size(params) <= launch_max_bytes + (count + 3) * 9 + 64;
-  Launch launch;
-  if (fits) {
-    launch.args.reserve(count);
-    for (gsize i = 0; i < count; ++i) {
-      GVariant* item = g_variant_get_child_value(list, i);
-      gsize len = 0;
-      const gchar* s = g_variant_get_string(item, &len);
-      launch.args.emplace_back(s, len);
-      g_variant_unref(item);
-    }
-    const gchar* wd = nullptr;
-    const gchar* startup = nullptr;
-    g_variant_get_child(params, 1, "&s", &wd);
-    g_variant_get_child(params, 2, "&s", &startup);
-    launch.working_dir = wd;
-    launch.activation = startup;
-  }
-  g_variant_unref(list);
-  if (!fits || !launch_in_bounds(launch)) {
+  std::optional<Launch> launch = decode_launch(params);
+  if (!launch) {
     g_dbus_method_invocation_return_error_literal(invocation, G_DBUS_ERROR, G_DBUS_ERROR_LIMITS_EXCEEDED,
                                                   "the launch is larger than an instance takes");
     return;
   }
   // The later launch may end now; what the running instance does with the data is its own business.
   g_dbus_method_invocation_return_value(invocation, nullptr);
-  if (reg->on_launch) reg->on_launch(std::move(launch));
+  if (reg->on_launch) reg->on_launch(std::move(*launch));
 }
 
 const GDBusInterfaceVTable launch_vtable = {on_method_call, nullptr, nullptr, {}};
@@ -192,13 +172,9 @@ Result<SingleInstance::Outcome> GtkSingleInstance::claim_impl(const std::string&
 
     // Another instance holds the name.
     if (!launch_in_bounds(out)) return fail("this launch is larger than the running instance takes");
-    GVariantBuilder list;
-    g_variant_builder_init(&list, G_VARIANT_TYPE("as"));
-    for (const auto& a : out.args) g_variant_builder_add(&list, "s", a.c_str());
-    GVariant* reply =
-        g_dbus_connection_call_sync(connection_, identifier.c_str(), path.c_str(), iface.c_str(), launch_method,
-                                    g_variant_new("(asss)", &list, out.working_dir.c_str(), out.activation.c_str()),
-                                    G_VARIANT_TYPE("()"), G_DBUS_CALL_FLAGS_NO_AUTO_START, timeout, nullptr, &err);
+    GVariant* reply = g_dbus_connection_call_sync(connection_, identifier.c_str(), path.c_str(), iface.c_str(),
+                                                  launch_method, encode_launch(out), G_VARIANT_TYPE("()"),
+                                                  G_DBUS_CALL_FLAGS_NO_AUTO_START, timeout, nullptr, &err);
     if (reply) {
       g_variant_unref(reply);
       return Outcome::handed_over;

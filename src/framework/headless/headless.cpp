@@ -184,7 +184,19 @@ bool HeadlessDialogs::message_impl(const MessageBoxSpec& spec) {
   return a;
 }
 
+void HeadlessDialogs::during_next_save(std::function<void()> f) {
+  std::lock_guard lock(mu_);
+  during_save_ = std::move(f);
+}
+
 std::optional<fs::path> HeadlessDialogs::save_file_impl(const SaveDialogSpec& spec) {
+  std::function<void()> during;
+  {
+    std::lock_guard lock(mu_);
+    during = std::move(during_save_);
+    during_save_ = nullptr;
+  }
+  if (during) during();
   std::lock_guard lock(mu_);
   saves_shown_.push_back(spec);
   if (saves_.empty()) return std::nullopt;

@@ -98,6 +98,8 @@ class HeadlessDialogs : public Dialogs {
   void queue_message(bool answer);
   void queue_save(std::optional<std::filesystem::path> answer);
   void queue_folder(std::optional<std::filesystem::path> answer);
+  // Runs `f` while the next save dialog is open, before it answers: what happens elsewhere while the user picks.
+  void during_next_save(std::function<void()> f);
 
   std::vector<MessageBoxSpec> messages_shown() const;
   std::vector<SaveDialogSpec> saves_shown() const;
@@ -112,6 +114,7 @@ class HeadlessDialogs : public Dialogs {
   mutable std::mutex mu_;
   std::deque<bool> messages_;
   std::deque<std::optional<std::filesystem::path>> saves_, folders_;
+  std::function<void()> during_save_;
   std::vector<MessageBoxSpec> messages_shown_;
   std::vector<SaveDialogSpec> saves_shown_;
   std::vector<FolderDialogSpec> folders_shown_;
