@@ -1,6 +1,11 @@
 #pragma once
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstddef>
+
+#include "framework/result.hpp"
+
 namespace qel::fw {
 
 // Owns a file descriptor and closes it on every path out. Where close() errors matter, release() it and close
@@ -34,5 +39,19 @@ class UniqueFd {
  private:
   int fd_ = -1;
 };
+
+// Writes all n bytes, again after a signal or a short write; the system's error text otherwise.
+inline Status write_all(int fd, const char* data, std::size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, data, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return fail(os_error_text(errno));
+    }
+    data += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return {};
+}
 
 }  // namespace qel::fw

@@ -10,6 +10,9 @@ std::string utf8_lossy(std::string_view bytes);
 
 bool is_valid_utf8(std::string_view bytes);
 
+// Appends the UTF-8 form of a code point.
+void append_utf8(std::string& out, char32_t cp);
+
 // The value of one hexadecimal digit (either case), or -1.
 constexpr int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "framework/fd.hpp"
+
 namespace qel::ifcsplit {
 
 FileHandle& FileHandle::operator=(FileHandle&& o) noexcept {
@@ -108,24 +110,11 @@ BufferedWriter::BufferedWriter(FileHandle file, std::size_t capacity)
 BufferedWriter::BufferedWriter(FileHandle file, char* buffer, std::size_t capacity)
     : file_(std::move(file)), buf_(buffer), cap_(capacity) {}
 
-static Status write_all(int fd, const char* p, std::size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return fail(os_error_text(errno));
-    }
-    p += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return {};
-}
-
 Status BufferedWriter::write(std::string_view bytes) {
   if (bytes.size() > cap_ - len_) {
     if (auto s = flush(); !s) return s;
     // Large blocks go straight to the file: copying them through the buffer gains nothing.
-    if (bytes.size() >= std::min(cap_, kDirectWrite)) return write_all(file_.fd(), bytes.data(), bytes.size());
+    if (bytes.size() >= std::min(cap_, kDirectWrite)) return fw::write_all(file_.fd(), bytes.data(), bytes.size());
   }
   std::memcpy(buf_ + len_, bytes.data(), bytes.size());
   len_ += bytes.size();
@@ -133,7 +122,7 @@ Status BufferedWriter::write(std::string_view bytes) {
 }
 
 Status BufferedWriter::flush() {
-  auto s = write_all(file_.fd(), buf_, len_);
+  auto s = fw::write_all(file_.fd(), buf_, len_);
   len_ = 0;
   return s;
 }

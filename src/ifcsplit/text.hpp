@@ -7,10 +7,8 @@
 
 namespace qel::ifcsplit {
 
+using fw::append_utf8;
 using fw::utf8_lossy;
-
-// Appends the UTF-8 form of a code point.
-void append_utf8(std::string& out, char32_t cp);
 
 // Decodes the code point at s[i] of valid UTF-8 and advances i past it.
 char32_t next_code_point(std::string_view s, std::size_t& i);

@@ -7,6 +7,7 @@
 // Command bodies, by module.
 #include "ai/folder.hpp"
 #include "ai/relay.hpp"
+#include "aiget/get.hpp"
 #include "documents/files.hpp"
 #include "framework/runtime.hpp"
 #include "ifcsplit/command.hpp"
@@ -47,6 +48,7 @@ const SyncCommand sync_commands[] = {
     {"qel_pdf_reveal", pdffile::cmd_pdf_reveal},
     {"qel_pdf_folder_pics", pdffile::list_folder_pictures},
     {"qel_ai_ready", ai::cmd_ai_ready},
+    {"qel_ai_get", aiget::qel_ai_get},
 };
 
 const AsyncCommand async_commands[] = {

@@ -1,6 +1,7 @@
 #include "main/program.hpp"
 
 #include "ai/engine.hpp"
+#include "aiget/get.hpp"
 #include "main/dispatch.hpp"
 #include "pdffile/opened.hpp"
 
@@ -14,6 +15,7 @@ void assemble_program(fw::AppBuilder& builder, const std::vector<std::string>& a
   while (auto p = pdffile::next_startup_file(files)) launch_files.push_back(std::move(*p));
   builder.manage<pdffile::Opened>(std::make_shared<pdffile::Opened>(std::move(launch_files)));
   builder.manage<ai::Ai>(std::make_shared<ai::Ai>());
+  builder.manage<aiget::Get>(std::make_shared<aiget::Get>());
   builder.invoke_handler(invoke_handler_shim);
   if (setup) builder.setup(std::move(setup));
 }

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -23,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "aiget/get.hpp"
 #include "context/context.hpp"
 #include "e2e/server.hpp"
 #include "framework/app.hpp"
@@ -179,8 +181,13 @@ bool processes_gone(const fs::path& list) {
 
 int main(int argc, char** argv) {
   Options opt = parse(argc, argv);
-  if (opt.pack || opt.update_endpoint)
-    std::fprintf(stderr, "qel-e2e: --pack and --update-* have nothing to replace in this build yet\n");
+  if (opt.update_endpoint) std::fprintf(stderr, "qel-e2e: --update-* have nothing to replace in this build yet\n");
+  std::optional<std::string> pack_manifest;
+  if (opt.pack) {
+    std::ifstream in(*opt.pack, std::ios::binary);
+    if (!in) usage("cannot read --pack " + opt.pack->string());
+    pack_manifest.emplace((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
 
   const std::string host(context::site_host());
   const fs::path cert = QEL_E2E_CERT, key = QEL_E2E_KEY;
@@ -307,6 +314,12 @@ int main(int argc, char** argv) {
     if (!w) return fail(w.error());
     return {};
   });
+  if (pack_manifest) {
+    // The download's manifest is the test's; everything else about the download is the product's.
+    aiget::GetTestSettings settings;
+    settings.manifest = std::move(pack_manifest);
+    builder.manage<aiget::GetTestSettings>(std::make_shared<aiget::GetTestSettings>(std::move(settings)));
+  }
 
   fw::GeneratedContext context =
       context::build_context_on_thread([] { return context::build_context(context::embedded_assets()); });

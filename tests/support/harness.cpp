@@ -32,6 +32,12 @@ TempDir::~TempDir() {
 Harness::Harness() : Harness(Options{}) {}
 
 Harness::Harness(Options options) : options_(std::move(options)) {
+  if (options_.home) {
+    home_ = *options_.home;
+  } else {
+    own_home_.emplace();
+    home_ = own_home_->path();
+  }
   fs::create_directories(documents());
   fs::create_directories(downloads());
   fs::create_directories(data_home());
@@ -39,18 +45,20 @@ Harness::Harness(Options options) : options_(std::move(options)) {
   if (options_.documents_known) folders.documents = documents();
   folders.downloads = downloads();
   folders.home = home();
-  folders.data_home = data_home();
+  if (options_.data_home_known) folders.data_home = data_home();
 
   opener_ = std::make_shared<fw::HeadlessOpener>();
   dialogs_ = std::make_shared<fw::HeadlessDialogs>();
   backend_ = std::make_unique<fw::HeadlessBackend>();
 
   auto context = context::build_context(context::embedded_assets());
+  if (options_.edit_context) options_.edit_context(context);
   fw::AppBuilder builder;
   builder.manage<fw::Opener>(opener_).manage<fw::Dialogs>(dialogs_);
   builder.paths(fw::PathResolver(folders, context.config.identifier));
   builder.runtime(2, 8);
   app::assemble_program(builder, options_.args, options_.working_dir.value_or(home()), nullptr);
+  if (options_.edit_builder) options_.edit_builder(builder);
   auto built = builder.build(std::move(context), *backend_);
   if (!built) throw std::runtime_error("app build failed: " + built.error());
   app_ = std::move(*built);

@@ -4,6 +4,7 @@
 // and wait for the answer, also for asynchronous commands.
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,11 +31,16 @@ class TempDir {
 class Harness {
  public:
   struct Options {
-    std::vector<std::string> args;                    // the launch's command-line arguments
+    std::vector<std::string> args;                     // the launch's command-line arguments
     std::optional<std::filesystem::path> working_dir;  // defaults to the temporary HOME
     bool check_access = false;
     fw::CallSource source{"https://velmorworks.com/", true, "main", "main"};
     bool documents_known = true;  // false: no Documents folder is configured
+    bool data_home_known = true;  // false: no per-user data folder is configured
+    // An existing folder to use as HOME (kept at the end), so that a second harness is the program started again.
+    std::optional<std::filesystem::path> home;
+    std::function<void(fw::GeneratedContext&)> edit_context;  // before the app is built, e.g. another identifier
+    std::function<void(fw::AppBuilder&)> edit_builder;        // after the program's states, e.g. test settings
   };
 
   Harness();
@@ -48,7 +54,7 @@ class Harness {
                                              fw::Json args = fw::Json::object(), std::string invoke_key = {});
 
   fw::App& app() { return *app_; }
-  const std::filesystem::path& home() const { return home_.path(); }
+  const std::filesystem::path& home() const { return home_; }
   std::filesystem::path documents() const { return home() / "Documents"; }
   std::filesystem::path downloads() const { return home() / "Downloads"; }
   std::filesystem::path data_home() const { return home() / ".local" / "share"; }
@@ -61,7 +67,8 @@ class Harness {
   std::optional<fw::CommandAnswer> send(fw::InvokeCall call, bool gates);
 
   Options options_;
-  TempDir home_;
+  std::optional<TempDir> own_home_;
+  std::filesystem::path home_;
   std::shared_ptr<fw::HeadlessOpener> opener_;
   std::shared_ptr<fw::HeadlessDialogs> dialogs_;
   std::unique_ptr<fw::HeadlessBackend> backend_;

@@ -1,0 +1,119 @@
+#include "aiget/unpack.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <cerrno>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ai/folder.hpp"
+#include "framework/fd.hpp"
+#include "framework/text.hpp"
+
+namespace qel::aiget {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string zip_error_text(int code) {
+  zip_error_t e;
+  zip_error_init_with_code(&e, code);
+  std::string text = zip_error_strerror(&e);
+  zip_error_fini(&e);
+  return text;
+}
+
+std::string zip_error_text(zip_t* z) { return zip_error_strerror(zip_get_error(z)); }
+
+Status extract(zip_t* z, zip_uint64_t index, const fs::path& target, bool runnable, std::vector<char>& buffer) {
+  std::unique_ptr<zip_file_t, decltype(&zip_fclose)> in(zip_fopen_index(z, index, 0), &zip_fclose);
+  if (!in) return fail(zip_error_text(z));
+  // A file that is already there is replaced, never written through a link.
+  if (::unlink(target.c_str()) != 0 && errno != ENOENT) return fail(os_error_text(errno));
+  fw::UniqueFd out(
+      ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, runnable ? 0755 : 0644));
+  if (!out) return fail(os_error_text(errno));
+  while (true) {
+    zip_int64_t n = zip_fread(in.get(), buffer.data(), buffer.size());
+    if (n < 0) return fail(zip_error_strerror(zip_file_get_error(in.get())));
+    if (n == 0) break;
+    if (auto s = fw::write_all(out.get(), buffer.data(), static_cast<std::size_t>(n)); !s) return s;
+  }
+  // The engine's name file is written only after this: it must never name a folder of half-written files.
+  if (::fsync(out.get()) != 0) return fail(os_error_text(errno));
+  if (runnable && ::fchmod(out.get(), 0755) != 0) return fail(os_error_text(errno));
+  if (::close(out.release()) != 0) return fail(os_error_text(errno));
+  return {};
+}
+
+}  // namespace
+
+bool is_engine_leaf(std::string_view leaf) {
+  for (char c : leaf) {
+    bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
+    if (!ok) return false;
+  }
+  std::string lower(leaf);
+  for (auto& c : lower) c = ascii_lower(c);
+  if (lower == ai::engine_file_name) return true;
+  // "libx.so", and the versioned names "libx.so.1", "libx.so.1.2" that the libraries' own references use.
+  auto so = lower.find(ai::library_suffix);
+  while (so != std::string::npos) {
+    std::string_view rest = std::string_view(lower).substr(so + ai::library_suffix.size());
+    bool version = so > 0;
+    while (version && !rest.empty()) {
+      if (rest[0] != '.' || rest.size() < 2 || rest[1] < '0' || rest[1] > '9') {
+        version = false;
+        break;
+      }
+      rest.remove_prefix(1);
+      while (!rest.empty() && rest[0] >= '0' && rest[0] <= '9') rest.remove_prefix(1);
+    }
+    if (version) return true;
+    so = lower.find(ai::library_suffix, so + 1);
+  }
+  return false;
+}
+
+Status unpack_engine(const fs::path& archive, const fs::path& dest) {
+  std::error_code ec;
+  fs::create_directories(dest, ec);
+  if (ec) return fail(os_error_text(ec));
+  int err = 0;
+  std::unique_ptr<zip_t, decltype(&zip_discard)> z(zip_open(archive.c_str(), ZIP_RDONLY, &err), &zip_discard);
+  if (!z) return fail(zip_error_text(err));
+  zip_int64_t entries = zip_get_num_entries(z.get(), 0);
+  if (entries < 0) return fail(zip_error_text(z.get()));
+  std::vector<char> buffer(262144);
+  std::size_t count = 0;
+  for (zip_int64_t i = 0; i < entries; ++i) {
+    auto index = static_cast<zip_uint64_t>(i);
+    const char* raw = zip_get_name(z.get(), index, ZIP_FL_ENC_RAW);
+    if (!raw) return fail(zip_error_text(z.get()));
+    std::string_view name(raw);
+    if (name.empty() || name.back() == '/' || name.back() == '\\') continue;  // a folder
+    std::string_view leaf = name.substr(name.find_last_of("/\\") + 1);
+    // Not UTF-8: read with replacement characters, which the leaf test refuses.
+    std::string text = fw::utf8_lossy(leaf);
+    if (!is_engine_leaf(text)) continue;
+    std::string lower = text;
+    for (auto& c : lower) c = ascii_lower(c);
+    if (auto s = extract(z.get(), index, dest / text, lower == ai::engine_file_name, buffer); !s) return s;
+    ++count;
+  }
+  if (count == 0) return fail("no engine in the pack");
+  // The case as stored is kept, so only the exact name counts as the engine.
+  if (!ai::is_file(dest / ai::engine_file_name)) return fail("no engine in the pack");
+  fw::UniqueFd dir(::open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir) ::fsync(dir.get());
+  return {};
+}
+
+}  // namespace qel::aiget

@@ -1,0 +1,19 @@
+#pragma once
+// Unpacks the engine archive flat into the engine folder: only the engine program and its libraries, each under
+// the last part of its name in the archive.
+#include <filesystem>
+#include <string_view>
+
+#include "framework/result.hpp"
+
+namespace qel::aiget {
+
+// Whether an archive entry's last name part is kept: the engine program or a shared library (".so", also with a
+// version such as ".so.1"), made only of ASCII letters, digits, "-", "." and "_".
+bool is_engine_leaf(std::string_view leaf);
+
+// Creates dest, writes every kept entry into it (replacing files of the same name) with the engine program made
+// runnable, and flushes them to disk. "no engine in the pack" when nothing was kept or the engine is missing.
+Status unpack_engine(const std::filesystem::path& archive, const std::filesystem::path& dest);
+
+}  // namespace qel::aiget
