@@ -1,10 +1,10 @@
 #include "framework/app.hpp"
 
+#include <fmt/format.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-
-#include <fmt/format.h>
 
 #include "framework/acl.hpp"
 #include "framework/backend.hpp"
@@ -68,6 +68,21 @@ int App::run(RunEventHandler on_event) {
 Status App::run_setup() {
   if (!setup_) return {};
   return setup_(*this);
+}
+
+void App::on_cleanup(std::function<void()> hook) {
+  std::lock_guard lock(cleanup_mu_);
+  cleanup_.push_back(std::move(hook));
+}
+
+void App::cleanup_before_exit() {
+  std::vector<std::function<void()>> hooks;
+  {
+    std::lock_guard lock(cleanup_mu_);
+    hooks.swap(cleanup_);
+  }
+  for (auto it = hooks.rbegin(); it != hooks.rend(); ++it) (*it)();
+  std::fflush(nullptr);
 }
 
 void App::deliver(RunEvent e) {

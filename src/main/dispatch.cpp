@@ -10,6 +10,7 @@
 #include "ifcsplit/command.hpp"
 #include "pdffile/commands.hpp"
 #include "pdffile/save_export.hpp"
+#include "update/flow.hpp"
 
 namespace qel::app {
 
@@ -44,6 +45,7 @@ const SyncCommand sync_commands[] = {
     {"qel_pdf_reopen", pdffile::cmd_pdf_reopen},
     {"qel_pdf_reveal", pdffile::cmd_pdf_reveal},
     {"qel_pdf_folder_pics", pdffile::list_folder_pictures},
+    {"qel_update", update::cmd_update},
 };
 
 const AsyncCommand async_commands[] = {

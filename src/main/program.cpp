@@ -2,6 +2,7 @@
 
 #include "main/dispatch.hpp"
 #include "pdffile/opened.hpp"
+#include "update/upd.hpp"
 
 namespace qel::app {
 
@@ -12,6 +13,7 @@ void assemble_program(fw::AppBuilder& builder, const std::vector<std::string>& a
   pdffile::ArgCursor files{args, working_dir, 0};  // args hold no program path
   while (auto p = pdffile::next_startup_file(files)) launch_files.push_back(std::move(*p));
   builder.manage<pdffile::Opened>(std::make_shared<pdffile::Opened>(std::move(launch_files)));
+  builder.manage<update::Upd>(std::make_shared<update::Upd>());
   builder.invoke_handler(invoke_handler_shim);
   if (setup) builder.setup(std::move(setup));
 }

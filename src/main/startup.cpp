@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "framework/updater/updater.hpp"
+
 namespace qel::app {
 
 namespace {
@@ -9,11 +11,6 @@ namespace {
 // Hands a second launch's files to the running instance and ends it; comes with second-launch forwarding.
 fw::Plugin single_instance_guard() {
   return {"single-instance", [](fw::App&) -> Status { return {}; }};
-}
-
-// Reads the "updater" settings when the app is built; comes with the update flow.
-fw::Plugin updater() {
-  return {"updater", [](fw::App&) -> Status { return {}; }};
 }
 
 // Takes the running engine out of its slot under the Ai lock and terminates it; comes with the local AI.
@@ -25,7 +22,7 @@ void register_services(fw::AppBuilder& builder, PlatformServices services) {
   builder.plugin(single_instance_guard());
   builder.manage<fw::Opener>(std::move(services.opener));
   builder.manage<fw::Dialogs>(std::move(services.dialogs));
-  builder.plugin(updater());
+  builder.plugin(fw::updater_plugin());
 }
 
 void on_run_event(fw::App& app, fw::RunEvent event) {

@@ -11,12 +11,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "context/context.hpp"
 #include "e2e/server.hpp"
@@ -150,8 +149,7 @@ std::string one_line(std::string s) {
 
 int main(int argc, char** argv) {
   Options opt = parse(argc, argv);
-  if (opt.pack || opt.update_endpoint)
-    std::fprintf(stderr, "qel-e2e: --pack and --update-* have nothing to replace in this build yet\n");
+  if (opt.pack) std::fprintf(stderr, "qel-e2e: --pack has nothing to replace in this build yet\n");
 
   const std::string host(context::site_host());
   const fs::path cert = QEL_E2E_CERT, key = QEL_E2E_KEY;
@@ -225,18 +223,18 @@ int main(int argc, char** argv) {
   };
   bo.configure_view = [&](WebKitWebView* view) {
     // Any other host: trust our certificate (never another) when a page load meets it, then load again.
-    g_signal_connect(view, "load-failed-with-tls-errors",
-                     G_CALLBACK(+[](WebKitWebView* v, char* uri, GTlsCertificate* c, GTlsCertificateFlags,
-                                    gpointer ours) -> gboolean {
-                       if (!g_tls_certificate_is_same(c, static_cast<GTlsCertificate*>(ours))) return FALSE;
-                       auto url = fw::parse_url(uri);
-                       if (!url || !url->host) return FALSE;
-                       webkit_web_context_allow_tls_certificate_for_host(webkit_web_view_get_context(v), c,
-                                                                         url->host->c_str());
-                       webkit_web_view_load_uri(v, uri);
-                       return TRUE;
-                     }),
-                     our_cert);
+    g_signal_connect(
+        view, "load-failed-with-tls-errors",
+        G_CALLBACK(
+            +[](WebKitWebView* v, char* uri, GTlsCertificate* c, GTlsCertificateFlags, gpointer ours) -> gboolean {
+              if (!g_tls_certificate_is_same(c, static_cast<GTlsCertificate*>(ours))) return FALSE;
+              auto url = fw::parse_url(uri);
+              if (!url || !url->host) return FALSE;
+              webkit_web_context_allow_tls_certificate_for_host(webkit_web_view_get_context(v), c, url->host->c_str());
+              webkit_web_view_load_uri(v, uri);
+              return TRUE;
+            }),
+        our_cert);
   };
   bo.on_console = [](const std::string& text) {
     std::printf("console: %s\n", one_line(text).c_str());
@@ -249,14 +247,22 @@ int main(int argc, char** argv) {
   fs::path working_dir = fs::current_path(ec);
   if (ec) working_dir.clear();
   const std::string start = "https://" + host + opt.path;
-  app::assemble_program(builder, opt.files, working_dir, [start](fw::App& a) -> Status {
-    auto w = app::open_main_window(a, start);
-    if (!w) return fail(w.error());
-    return {};
-  });
+  // The product's setup step with the test page as its start address: the start-up update task is the product's.
+  app::assemble_program(builder, opt.files, working_dir,
+                        [start](fw::App& a) { return app::setup_windows_at(a, start); });
 
   fw::GeneratedContext context =
       context::build_context_on_thread([] { return context::build_context(context::embedded_assets()); });
+  if (opt.update_endpoint) {
+    auto settings = context.config.updater();
+    if (!settings) {
+      std::fprintf(stderr, "qel-e2e: %s\n", settings.error().c_str());
+      return 2;
+    }
+    settings->endpoints = {*opt.update_endpoint};
+    settings->pubkey = *opt.update_pubkey;
+    context.config.plugins["updater"] = settings->to_json();
+  }
 
   auto backend = fw::GtkBackend::create(bo);
   if (!backend) {

@@ -46,6 +46,7 @@ Harness::Harness(Options options) : options_(std::move(options)) {
   backend_ = std::make_unique<fw::HeadlessBackend>();
 
   auto context = context::build_context(context::embedded_assets());
+  if (options_.edit_context) options_.edit_context(context);
   fw::AppBuilder builder;
   builder.manage<fw::Opener>(opener_).manage<fw::Dialogs>(dialogs_);
   builder.paths(fw::PathResolver(folders, context.config.identifier));

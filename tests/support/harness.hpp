@@ -4,6 +4,7 @@
 // and wait for the answer, also for asynchronous commands.
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,11 +31,12 @@ class TempDir {
 class Harness {
  public:
   struct Options {
-    std::vector<std::string> args;                    // the launch's command-line arguments
+    std::vector<std::string> args;                     // the launch's command-line arguments
     std::optional<std::filesystem::path> working_dir;  // defaults to the temporary HOME
     bool check_access = false;
     fw::CallSource source{"https://velmorworks.com/", true, "main", "main"};
-    bool documents_known = true;  // false: no Documents folder is configured
+    bool documents_known = true;                              // false: no Documents folder is configured
+    std::function<void(fw::GeneratedContext&)> edit_context;  // changes the build's context before the app
   };
 
   Harness();

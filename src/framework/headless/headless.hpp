@@ -25,6 +25,8 @@ class HeadlessWindow : public Window {
   const WindowSpec& spec() const { return spec_; }
   std::vector<std::string> scripts_run() const;
   int restores() const;
+  // Every title set since the window was made, in order.
+  std::vector<std::string> titles_set() const;
 
  protected:
   std::string title_impl() const override;
@@ -38,6 +40,7 @@ class HeadlessWindow : public Window {
   WindowSpec spec_;
   mutable std::mutex mu_;
   std::string title_;
+  std::vector<std::string> titles_set_;
   std::vector<std::string> scripts_;
   int restores_ = 0;
 };
