@@ -5,6 +5,8 @@
 #include <string_view>
 
 // Command bodies, by module.
+#include "ai/folder.hpp"
+#include "ai/relay.hpp"
 #include "documents/files.hpp"
 #include "framework/runtime.hpp"
 #include "ifcsplit/command.hpp"
@@ -45,10 +47,13 @@ const SyncCommand sync_commands[] = {
     {"qel_pdf_reopen", pdffile::cmd_pdf_reopen},
     {"qel_pdf_reveal", pdffile::cmd_pdf_reveal},
     {"qel_pdf_folder_pics", pdffile::list_folder_pictures},
+    {"qel_ai_ready", ai::cmd_ai_ready},
     {"qel_update", update::cmd_update},
 };
 
 const AsyncCommand async_commands[] = {
+    {"qel_ai", ai::ai_chat_task},
+    {"qel_ai_add", ai::ai_add_task},
     {"qel_ifc_split", ifcsplit::ifc_split_task},
     {"qel_pdf_export", pdffile::run_pdf_export},
     {"qel_pdf_save_as", pdffile::run_pdf_save_as},

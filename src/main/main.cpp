@@ -31,7 +31,9 @@ int main(int argc, char** argv) {
   fw::GeneratedContext context =
       context::build_context_on_thread([] { return context::build_context(context::embedded_assets()); });
 
-  auto backend = fw::GtkBackend::create();
+  fw::GtkBackend::Options options;
+  options.program_id = context.config.identifier;
+  auto backend = fw::GtkBackend::create(std::move(options));
   if (!backend) app::could_not_start(backend.error());
   auto built = builder.build(std::move(context), **backend);
   if (!built) app::could_not_start(built.error());

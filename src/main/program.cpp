@@ -1,5 +1,6 @@
 #include "main/program.hpp"
 
+#include "ai/engine.hpp"
 #include "main/dispatch.hpp"
 #include "pdffile/opened.hpp"
 #include "update/upd.hpp"
@@ -13,6 +14,7 @@ void assemble_program(fw::AppBuilder& builder, const std::vector<std::string>& a
   pdffile::ArgCursor files{args, working_dir, 0};  // args hold no program path
   while (auto p = pdffile::next_startup_file(files)) launch_files.push_back(std::move(*p));
   builder.manage<pdffile::Opened>(std::make_shared<pdffile::Opened>(std::move(launch_files)));
+  builder.manage<ai::Ai>(std::make_shared<ai::Ai>());
   builder.manage<update::Upd>(std::make_shared<update::Upd>());
   builder.invoke_handler(invoke_handler_shim);
   if (setup) builder.setup(std::move(setup));

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "ai/engine.hpp"
 #include "framework/updater/updater.hpp"
 
 namespace qel::app {
@@ -13,9 +14,6 @@ fw::Plugin single_instance_guard() {
   return {"single-instance", [](fw::App&) -> Status { return {}; }};
 }
 
-// Takes the running engine out of its slot under the Ai lock and terminates it; comes with the local AI.
-void clear_engine(fw::App& app) { (void)app; }
-
 }  // namespace
 
 void register_services(fw::AppBuilder& builder, PlatformServices services) {
@@ -26,7 +24,7 @@ void register_services(fw::AppBuilder& builder, PlatformServices services) {
 }
 
 void on_run_event(fw::App& app, fw::RunEvent event) {
-  if (event == fw::RunEvent::exit) clear_engine(app);
+  if (event == fw::RunEvent::exit) ai::clear_engine(app);
 }
 
 void could_not_start(std::string_view error) { fw::fatal(fmt::format("QEL could not start: {}", error)); }

@@ -1,20 +1,26 @@
 // qel-e2e: the real program (start-up, states, dispatcher, access check, window, page scripts, handlers) on the
 // GTK backend, with the maker's site and every other host served from a folder over loopback HTTPS. The page
-// reports through the server; the run ends with its verdict (0 pass, 1 fail) or the timeout (2).
+// reports through the server; the run ends with its verdict (0 pass, 1 fail) or the timeout (2). A verdict sent
+// to /__e2e/close ends the run by closing the window instead. With QEL_E2E_GONE=FILE (relative to HOME, one pid
+// first on each line), the run fails when one of those processes still runs a moment after the event loop ended.
 //
 // qel-e2e --site DIR --path /PAGE [--timeout SECONDS] [--pack FILE] [--update-endpoint URL --update-pubkey KEY]
 //         [--save-path PATH]... [--pick-folder PATH]... [--confirm yes|no]... [-- FILE...]
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "context/context.hpp"
@@ -27,6 +33,7 @@
 #include "main/program.hpp"
 #include "main/startup.hpp"
 #include "main/window.hpp"
+#include "support/process.hpp"
 
 namespace {
 
@@ -145,6 +152,28 @@ std::string one_line(std::string s) {
   return s;
 }
 
+bool processes_gone(const fs::path& list) {
+  std::ifstream in(list);
+  std::vector<int> pids;
+  for (std::string line; std::getline(in, line);)
+    if (int pid = std::atoi(line.c_str()); pid > 0) pids.push_back(pid);
+  if (pids.empty()) {
+    std::printf("gone: no processes listed in %s\n", list.c_str());
+    return false;
+  }
+  // The exit only signals; the end itself takes a moment.
+  for (int tries = 0; tries < 250; ++tries) {
+    if (std::all_of(pids.begin(), pids.end(), test::process_gone)) {
+      std::printf("gone: %zu processes\n", pids.size());
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  for (int pid : pids)
+    if (!test::process_gone(pid)) std::printf("still running: %d\n", pid);
+  return false;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -190,6 +219,26 @@ int main(int argc, char** argv) {
     auto j = nlohmann::json::parse(body, nullptr, false);
     bool pass = j.is_object() && j.contains("pass") && j["pass"] == true;
     finish(pass ? 0 : 1);
+  };
+  hooks.on_close = [&](const std::string& body) {
+    std::printf("close: %s\n", one_line(body).c_str());
+    std::fflush(stdout);
+    auto j = nlohmann::json::parse(body, nullptr, false);
+    {
+      std::lock_guard lock(verdict_mu);
+      if (verdict) return;
+      verdict = j.is_object() && j.contains("pass") && j["pass"] == true ? 0 : 1;
+    }
+    g_idle_add(
+        +[](gpointer) -> gboolean {
+          GList* all = gtk_window_list_toplevels();
+          for (GList* w = all; w; w = w->next)
+            if (gtk_window_get_window_type(GTK_WINDOW(w->data)) == GTK_WINDOW_TOPLEVEL)
+              gtk_window_close(GTK_WINDOW(w->data));
+          g_list_free(all);
+          return G_SOURCE_REMOVE;
+        },
+        nullptr);
   };
   hooks.opener_calls = [opener] { return opener->calls_json(); };
   if (const char* home = std::getenv("HOME"); home && *home) hooks.file_root = home;
@@ -264,6 +313,7 @@ int main(int argc, char** argv) {
     context.config.plugins["updater"] = settings->to_json();
   }
 
+  bo.program_id = context.config.identifier;
   auto backend = fw::GtkBackend::create(bo);
   if (!backend) {
     std::fprintf(stderr, "qel-e2e: %s\n", backend.error().c_str());
@@ -286,7 +336,10 @@ int main(int argc, char** argv) {
   {
     std::lock_guard lock(verdict_mu);
     // The window was closed before the page gave its verdict.
-    if (!verdict) status = 1;
+    status = verdict.value_or(1);
+  }
+  if (const char* gone = std::getenv("QEL_E2E_GONE"); gone && *gone && status == 0 && !hooks.file_root.empty()) {
+    if (!processes_gone(hooks.file_root / gone)) status = 1;
   }
   std::fflush(stdout);
   std::fflush(stderr);

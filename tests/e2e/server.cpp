@@ -87,6 +87,10 @@ void add_routes(httplib::Server& s, const SiteHooks& hooks) {
     res.set_content("ok", "text/plain");
     if (hooks.on_done) hooks.on_done(req.body);
   });
+  s.Post("/__e2e/close", [hooks](const httplib::Request& req, httplib::Response& res) {
+    res.set_content("ok", "text/plain");
+    if (hooks.on_close) hooks.on_close(req.body);
+  });
   s.Get("/__e2e/opener", [hooks](const httplib::Request&, httplib::Response& res) {
     res.set_header("Cache-Control", "no-store");
     res.set_content(hooks.opener_calls ? hooks.opener_calls() : "[]", "application/json");
@@ -153,8 +157,8 @@ bool LoopbackWeb::start(const fs::path& site, const fs::path& cert, const fs::pa
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof a;
-  if (proxy_fd_ < 0 || bind(proxy_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      listen(proxy_fd_, 64) != 0 || getsockname(proxy_fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+  if (proxy_fd_ < 0 || bind(proxy_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(proxy_fd_, 64) != 0 ||
+      getsockname(proxy_fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
     *error = std::string("cannot start the proxy: ") + std::strerror(errno);
     return false;
   }

@@ -21,6 +21,8 @@ struct SiteHooks {
   std::function<void(const std::string&)> on_log;
   // POST /__e2e/done: the body.
   std::function<void(const std::string&)> on_done;
+  // POST /__e2e/close: the verdict, after which the runner closes the window as a user would.
+  std::function<void(const std::string&)> on_close;
   // GET /__e2e/opener: what the page's addresses handed to the system so far, as a JSON text.
   std::function<std::string()> opener_calls;
   // GET /__e2e/file?path=REL looks the path up under this folder (HOME); empty: not served.

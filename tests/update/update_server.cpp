@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -48,6 +49,9 @@ UpdateServer::UpdateServer() : server_(std::make_unique<httplib::Server>()) {
   port_ = server_->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("the update server cannot listen");
   thread_ = std::thread([this] { server_->listen_after_bind(); });
+  // stop() does nothing before the loop runs, so the destructor would wait for ever on a server never asked.
+  for (int i = 0; i < 2000 && !server_->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  if (!server_->is_running()) throw std::runtime_error("the update server did not start");
 }
 
 UpdateServer::~UpdateServer() {

@@ -4,9 +4,8 @@
 #include <malloc.h>
 #include <webkit2/webkit2.h>
 
-#include <system_error>
-
 #include "framework/app.hpp"
+#include "framework/gtk/extension_dir.hpp"
 #include "framework/gtk/protocol.hpp"
 #include "framework/gtk/view_hooks.hpp"
 
@@ -23,8 +22,6 @@ gboolean invoke_fn(gpointer data) {
 }
 
 }  // namespace
-
-fs::path web_extension_dir() { return fs::path(QEL_WEBEXT_DIR); }
 
 // --- GtkWindow ---
 
@@ -78,18 +75,22 @@ void GtkWindow::eval_impl(const std::string& script) {
 
 // --- GtkBackend ---
 
-GtkBackend::GtkBackend(Options options) : options_(std::move(options)), ui_thread_(std::this_thread::get_id()) {}
+GtkBackend::GtkBackend(Options options, fs::path extension_dir)
+    : options_(std::move(options)), extension_dir_(std::move(extension_dir)), ui_thread_(std::this_thread::get_id()) {}
 
 Result<std::unique_ptr<GtkBackend>> GtkBackend::create(Options options) {
+  auto extension_dir = web_extension_dir();
+  if (!extension_dir) return fail(extension_dir.error());
+  // The program name before GTK starts, which reads it; the class after, which GTK would set from the name with
+  // its first letter raised.
+  if (!options.program_id.empty()) g_set_prgname(options.program_id.c_str());
   if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open the display");
+  if (!options.program_id.empty()) gdk_set_program_class(options.program_id.c_str());
   // Bodies of up to 32 MiB come and go with every raw call. Served from fresh mappings, each one pays for its
   // pages again (most of a 32 MiB answer's time on a virtual machine); kept in the heap, they are reused.
   mallopt(M_MMAP_THRESHOLD, 64 << 20);
   mallopt(M_TRIM_THRESHOLD, 128 << 20);
-  std::error_code ec;
-  if (!fs::exists(web_extension_dir() / "libqel_webext.so", ec))
-    return fail("the web-process extension is missing from " + web_extension_dir().string());
-  return std::unique_ptr<GtkBackend>(new GtkBackend(std::move(options)));
+  return std::unique_ptr<GtkBackend>(new GtkBackend(std::move(options), std::move(*extension_dir)));
 }
 
 GtkBackend::~GtkBackend() {
@@ -159,7 +160,7 @@ Status GtkBackend::ensure_context(App& app) {
   context_ = data ? webkit_web_context_new_with_website_data_manager(data) : webkit_web_context_new();
   if (data) g_object_unref(data);
   // Before the first web process starts: WebKit loads every library in this folder into each web process.
-  webkit_web_context_set_web_extensions_directory(context_, web_extension_dir().c_str());
+  webkit_web_context_set_web_extensions_directory(context_, extension_dir_.c_str());
   webkit_web_context_set_web_extensions_initialization_user_data(
       context_, g_variant_new(init_signature, app.invoke_key().c_str(), options_.on_console ? TRUE : FALSE));
   webkit_web_context_register_uri_scheme(context_, std::string(App::local_scheme).c_str(), on_asset_request, this,

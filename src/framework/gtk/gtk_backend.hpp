@@ -62,9 +62,12 @@ class GtkBackend : public Backend {
     std::function<void(WebKitWebView*)> configure_view;
     // Every console message of every page, when set.
     std::function<void(const std::string&)> on_console;
+    // The desktop's name for the program, its application identifier: the GLib program name and the window
+    // class, by which the desktop ties the windows to the program's desktop entry. Empty leaves GTK's default.
+    std::string program_id;
   };
 
-  // Fails when there is no display or the bridge's web-process extension is missing.
+  // Fails when the bridge's web-process extension is missing or there is no display.
   static Result<std::unique_ptr<GtkBackend>> create(Options options);
   static Result<std::unique_ptr<GtkBackend>> create() { return create(Options()); }
   ~GtkBackend() override;
@@ -88,11 +91,12 @@ class GtkBackend : public Backend {
 
  private:
   friend class GtkWindow;
-  explicit GtkBackend(Options options);
+  GtkBackend(Options options, std::filesystem::path extension_dir);
   Status ensure_context(App& app);
   void window_destroyed(GtkWindow* w);
 
   Options options_;
+  std::filesystem::path extension_dir_;
   std::thread::id ui_thread_;
   App* app_ = nullptr;
   WebKitWebContext* context_ = nullptr;
@@ -102,8 +106,5 @@ class GtkBackend : public Backend {
   bool running_ = false;
   bool quit_asked_ = false;
 };
-
-// Where WebKit finds the bridge's web-process extension: a folder that holds only it.
-std::filesystem::path web_extension_dir();
 
 }  // namespace qel::fw

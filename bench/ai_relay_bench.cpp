@@ -1,0 +1,126 @@
+// What the chat relay adds per request: qel_ai through the dispatcher (the task, the blocking pool, the Ai lock,
+// the folder look-up, a fresh loopback connection) against the same bytes sent straight to the running engine on
+// a fresh loopback connection, alternating, on one engine. Prints the medians of N requests each (default 200).
+//
+// ai_relay_bench [N] [BODY_BYTES]
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ai/engine.hpp"
+#include "ai/folder.hpp"
+#include "context/context.hpp"
+#include "framework/app.hpp"
+#include "framework/headless/headless.hpp"
+#include "main/program.hpp"
+#include "main/startup.hpp"
+
+namespace fs = std::filesystem;
+using namespace qel;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double median_ms(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+fw::CommandAnswer call(fw::App& app, const fw::Bytes& body) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<fw::CommandAnswer> answer;
+  app.handle(fw::Request{"qel_ai", body, {}, fw::Resolver([&](fw::CommandAnswer a) {
+                           std::lock_guard lock(mu);
+                           answer = std::move(a);
+                           cv.notify_all();
+                         })});
+  std::unique_lock lock(mu);
+  cv.wait(lock, [&] { return answer.has_value(); });
+  return std::move(*answer);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int n = argc > 1 ? std::atoi(argv[1]) : 200;
+  const std::size_t size = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 300;
+  if (n <= 0 || size == 0) return 2;
+
+  std::string tmpl = (fs::temp_directory_path() / "qel-ai-bench-XXXXXX").string();
+  if (!mkdtemp(tmpl.data())) return 1;
+  const fs::path home = tmpl;
+  const fs::path own = home / "com.velmorworks.qelsketch" / "ai";
+  fs::create_directories(own);
+  fs::copy_file(QEL_FAKE_ENGINE, own / ai::engine_file_name);
+  std::FILE* model = std::fopen((own / "model.gguf").c_str(), "wb");
+  if (!model) return 1;
+  std::fclose(model);
+
+  auto context = context::build_context(context::embedded_assets());
+  fw::PathResolver::Folders folders;
+  folders.home = home;
+  folders.data_home = home;
+  fw::HeadlessBackend backend;
+  fw::AppBuilder builder;
+  app::register_services(builder, {std::make_shared<fw::HeadlessOpener>(), std::make_shared<fw::HeadlessDialogs>()});
+  app::assemble_program(builder, {}, home, nullptr);
+  builder.paths(fw::PathResolver(folders, context.config.identifier));
+  auto built = builder.build(std::move(context), backend);
+  if (!built) {
+    std::fprintf(stderr, "%s\n", built.error().c_str());
+    return 1;
+  }
+  fw::App& app = **built;
+
+  std::string text = "{\"messages\":[{\"role\":\"user\",\"content\":\"";
+  text += std::string(size > text.size() + 4 ? size - text.size() - 4 : 1, 'a');
+  text += "\"}]}";
+  const fw::Bytes body(text.begin(), text.end());
+
+  // The first call starts the engine; it is not measured.
+  if (auto first = call(app, body); first.is_error()) {
+    std::fprintf(stderr, "relay: %s\n", first.error_text().c_str());
+    return 1;
+  }
+  ai::RunningEngine engine;
+  {
+    auto& a = app.state<ai::Ai>();
+    std::lock_guard lock(a.lock);
+    engine = *a.slot;
+  }
+
+  std::vector<double> relay, direct;
+  for (int i = 0; i < n; ++i) {
+    auto t0 = Clock::now();
+    auto r = call(app, body);
+    auto t1 = Clock::now();
+    auto d = ai::local_request(engine.port, engine.key, "POST", "/v1/chat/completions", body, 900);
+    auto t2 = Clock::now();
+    if (r.is_error() || !d || r.bytes() != *d) {
+      std::fprintf(stderr, "request %d failed\n", i);
+      return 1;
+    }
+    relay.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+    direct.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
+  }
+  const double mr = median_ms(relay), md = median_ms(direct);
+  std::printf("requests: %d each, body %zu bytes\n", n, body.size());
+  std::printf("relay (qel_ai) median:  %.3f ms\n", mr);
+  std::printf("direct median:          %.3f ms\n", md);
+  std::printf("relay adds:             %.3f ms\n", mr - md);
+
+  ai::clear_engine(app);
+  built->reset();
+  std::error_code ec;
+  fs::remove_all(home, ec);
+  return 0;
+}

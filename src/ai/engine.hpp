@@ -1,0 +1,77 @@
+#pragma once
+// The local engine: one child process at a time, listening on a free loopback port and guarded by a key made at
+// each start, asked over plain HTTP/1.1 on a fresh TCP connection per request.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "framework/app.hpp"
+#include "framework/command.hpp"
+#include "framework/result.hpp"
+
+namespace qel::ai {
+
+// A started engine process. The process is reaped as soon as it ends, so it never lingers as a zombie; its pid is
+// signalled only while it has not been reaped, so a reused pid is never hit.
+class EngineProcess {
+ public:
+  // Takes over a started child and reaps it when it ends.
+  static std::shared_ptr<EngineProcess> adopt(int pid);
+  int pid() const { return pid_; }
+  bool ended() const;
+  // SIGKILL to the engine's process group; no wait. Nothing when it has already ended.
+  void terminate();
+
+ private:
+  explicit EngineProcess(int pid) : pid_(pid) {}
+  mutable std::mutex mu_;
+  int pid_;
+  bool reaped_ = false;
+};
+
+struct RunningEngine {
+  std::shared_ptr<EngineProcess> child;
+  std::string key;  // 32 lowercase hex digits; never logged, shown, stored or given to the page
+  std::filesystem::path exe;
+  std::uint16_t port = 0;
+};
+
+// The shared state: one lock over one optional engine.
+struct Ai {
+  std::mutex lock;
+  std::optional<RunningEngine> slot;
+};
+
+// The engine's command line after the program path. The key is not on it: a command line is readable by every
+// local user, so the engine gets the key in its environment (LLAMA_API_KEY).
+std::vector<std::string> EngineArgs(const std::filesystem::path& folder, std::uint16_t port, std::string_view ngl);
+
+// Two 64-bit values of the system's secure random source, "{:016x}{:016x}".
+std::string make_engine_key();
+
+// Starts the engine and waits until "/health" answers 200 (at most 180 s; sooner when the process ends). Blocking.
+Result<RunningEngine> start_engine(const std::filesystem::path& folder, const std::filesystem::path& exe,
+                                   std::string_view ngl);
+
+// One request on a new connection to 127.0.0.1:port; the answer body of a 200, or an error text. limit: the
+// receive time-out of each read, in seconds. Blocking; holds no lock.
+Result<fw::Bytes> local_request(std::uint16_t port, std::string_view key, std::string_view method,
+                                std::string_view path, const fw::Bytes& body, unsigned limit);
+
+// What local_request makes of the bytes the engine sent.
+Result<fw::Bytes> read_engine_answer(std::string_view raw);
+// The chunked body decoding; "bad chunk" for a size line that is not a hexadecimal number.
+Result<fw::Bytes> decode_chunked(std::string_view raw);
+
+// Takes the engine out of the slot and terminates it. Takes the lock itself.
+void clear_engine(fw::App& app);
+// The same with the lock already held.
+void clear_slot(Ai& ai);
+
+}  // namespace qel::ai

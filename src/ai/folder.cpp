@@ -1,0 +1,108 @@
+#include "ai/folder.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <system_error>
+
+#include "ai/text.hpp"
+#include "framework/fd.hpp"
+#include "framework/text.hpp"
+
+namespace qel::ai {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The whole file as bytes; none when it cannot be read or is not a regular file.
+std::optional<std::string> read_small_file(const fs::path& p) {
+  fw::UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) return std::nullopt;
+    if (n == 0) return out;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace
+
+bool is_file(const fs::path& p) {
+  std::error_code ec;
+  auto st = fs::status(p, ec);
+  return !ec && fs::exists(st) && !fs::is_directory(st);
+}
+
+bool is_engine_dir_name(std::string_view name) {
+  if (name.size() < 2 || !name.starts_with("e-")) return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return c == '-' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  });
+}
+
+std::optional<fs::path> ai_dir(const fw::App& app) {
+  auto data = app.paths().app_local_data_dir();
+  if (!data) return std::nullopt;
+  return *data / "ai";
+}
+
+fs::path engine_path(const fs::path& folder) {
+  if (auto text = read_small_file(folder / engine_marker_name); text && fw::is_valid_utf8(*text)) {
+    std::string_view name = trim_white_space(*text);
+    if (is_engine_dir_name(name)) {
+      fs::path exe = folder / name / engine_file_name;
+      if (is_file(exe)) return exe;
+    }
+  }
+  return folder / engine_file_name;
+}
+
+bool has_engine_and_model(const fs::path& folder) {
+  return is_file(engine_path(folder)) && is_file(folder / model_file_name);
+}
+
+std::optional<fs::path> find_ai_dir(const fw::App& app) {
+  auto own = ai_dir(app);
+  if (!own) return std::nullopt;
+  if (has_engine_and_model(*own)) return own;
+  // own is <local data>/<identifier>/ai; the family's folders sit beside <identifier>.
+  fs::path local_data = own->parent_path().parent_path();
+  if (local_data.empty()) return std::nullopt;
+  for (auto id : FamilyAppIds) {
+    fs::path candidate = local_data / id / "ai";
+    if (has_engine_and_model(candidate)) return candidate;
+  }
+  return own;
+}
+
+AiReady check_ai_ready(const fw::App& app) {
+  auto folder = find_ai_dir(app);
+  if (!folder) return {};
+  AiReady r;
+  r.ready = has_engine_and_model(*folder);
+  r.vision = r.ready && is_file(*folder / vision_file_name);
+  return r;
+}
+
+fw::Json ai_ready_json(AiReady r) {
+  fw::Json j = fw::Json::object();
+  j["ready"] = r.ready;
+  j["vision"] = r.ready && r.vision;
+  return j;
+}
+
+std::string write_ai_ready(bool ready, bool vision) { return ai_ready_json({ready, vision}).dump(); }
+
+fw::CommandAnswer cmd_ai_ready(fw::App& app, const fw::Request&) {
+  return fw::CommandAnswer::json(ai_ready_json(check_ai_ready(app)));
+}
+
+}  // namespace qel::ai

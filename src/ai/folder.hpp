@@ -1,0 +1,65 @@
+#pragma once
+// The AI folder: where the program's own one lies, how a usable one is found (the own one, else a sibling module's
+// of the same family), which file in it is the engine program, and the readiness answer the page gets.
+// Nothing is cached: every call looks at the file system again, so a folder just filled counts at once.
+#include <array>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "framework/app.hpp"
+#include "framework/command.hpp"
+
+namespace qel::ai {
+
+// The engine program's file name and its libraries' suffix on this platform.
+inline constexpr std::string_view engine_file_name = "llama-server";
+inline constexpr std::string_view library_suffix = ".so";
+
+inline constexpr std::string_view model_file_name = "model.gguf";
+inline constexpr std::string_view vision_file_name = "mmproj.gguf";
+// Names the engine sub-folder of the download layout.
+inline constexpr std::string_view engine_marker_name = "engine.ok";
+
+// The family's module builds, in search order.
+inline constexpr std::array<std::string_view, 7> FamilyAppIds = {
+    "com.velmorworks.qelpapers",   "com.velmorworks.qelshape",  "com.velmorworks.qelaudit",  "com.velmorworks.qelstock",
+    "com.velmorworks.qeltimeline", "com.velmorworks.qelbudget", "com.velmorworks.qelsketch",
+};
+
+// Exists and, following links, is not a folder.
+bool is_file(const std::filesystem::path& p);
+
+// True for an engine sub-folder name: "e-" then ASCII letters, digits or hyphens only.
+bool is_engine_dir_name(std::string_view name);
+
+// The own AI folder (the local data folder joined with "ai"); none when the local data folder is unknown.
+// Creates nothing.
+std::optional<std::filesystem::path> ai_dir(const fw::App& app);
+
+// The usable AI folder: the own one when it holds engine and model, else the first complete family folder, else
+// the own one anyway. None only when ai_dir gives none.
+std::optional<std::filesystem::path> find_ai_dir(const fw::App& app);
+
+// The sub-folder named by "engine.ok" when its engine program is a file, else the flat layout's engine program.
+// Always a path; it need not exist.
+std::filesystem::path engine_path(const std::filesystem::path& folder);
+
+bool has_engine_and_model(const std::filesystem::path& folder);
+
+struct AiReady {
+  bool ready = false;
+  bool vision = false;  // never true while ready is false
+};
+
+AiReady check_ai_ready(const fw::App& app);
+
+// {"ready":…,"vision":…}, compact.
+std::string write_ai_ready(bool ready, bool vision);
+fw::Json ai_ready_json(AiReady r);
+
+// qel_ai_ready (kind S): reads no arguments, never answers an error.
+fw::CommandAnswer cmd_ai_ready(fw::App& app, const fw::Request& req);
+
+}  // namespace qel::ai

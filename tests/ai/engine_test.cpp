@@ -1,0 +1,279 @@
+#include "ai/engine.hpp"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "ai/fixture.hpp"
+#include "framework/fd.hpp"
+
+using namespace qel;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string answer_text(const Result<fw::Bytes>& r) { return r ? "ok:" + test::text_of(*r) : "error:" + r.error(); }
+
+// A loopback server for one connection: it reads the request head and body, then sends `reply` and closes.
+class OneShotServer {
+ public:
+  explicit OneShotServer(std::string reply, bool answer = true) : reply_(std::move(reply)) {
+    fd_ = fw::UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_.get(), 4) != 0 ||
+        ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      throw std::runtime_error("no loopback socket");
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this, answer] {
+      fw::UniqueFd c(::accept(fd_.get(), nullptr, nullptr));
+      if (!c) return;
+      char buf[65536];
+      for (;;) {
+        auto end = request_.find("\r\n\r\n");
+        if (end != std::string::npos) {
+          auto cl = request_.find("Content-Length: ");
+          std::size_t n = cl == std::string::npos ? 0 : std::stoul(request_.substr(cl + 16));
+          if (request_.size() >= end + 4 + n) break;
+        }
+        ssize_t n = ::recv(c.get(), buf, sizeof buf, 0);
+        if (n <= 0) return;
+        request_.append(buf, static_cast<std::size_t>(n));
+      }
+      if (!answer) {
+        ::recv(c.get(), buf, sizeof buf, 0);  // until the client gives up
+        return;
+      }
+      ::send(c.get(), reply_.data(), reply_.size(), MSG_NOSIGNAL);
+    });
+  }
+  ~OneShotServer() {
+    ::shutdown(fd_.get(), SHUT_RDWR);
+    thread_.join();
+  }
+  std::uint16_t port() const { return port_; }
+  const std::string& request() const { return request_; }  // after the client's call returned
+
+ private:
+  std::string reply_, request_;
+  fw::UniqueFd fd_;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+fs::path exe_of(const fs::path& dir) { return dir / ai::engine_file_name; }
+
+}  // namespace
+
+TEST(EngineAnswer, Parsing) {
+  const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: Chunked\r\n\r\n";
+  struct Case {
+    std::string raw, expected;
+  } cases[] = {
+      {chunked + "5\r\nhello\r\n0\r\n\r\n", "ok:hello"},
+      {chunked + "zz\r\nhello\r\n0\r\n\r\n", "error:bad chunk"},
+      {"HTTP/1.1 500 Oops\r\ntransfer-encoding: chunked\r\n\r\nzz\r\n", "error:bad chunk"},  // before the status
+      {chunked + "5\r\nhello\r\n64\r\n0123456789", "ok:hello"},  // an incomplete chunk is dropped whole
+      {"HTTP/1.1 503 X\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n64\r\n0123456789", "error:engine 503"},
+      {chunked + "5;name=v\r\nhello\r\n+3 \r\nabc\r\n0\r\nTrailer: x\r\n\r\n", "ok:helloabc"},
+      {chunked + "6\r\nhello\n", "ok:hello\n"},  // the two bytes after the data are skipped, whatever they are
+      {chunked + "\r\nhello\r\n", "error:bad chunk"},
+      {chunked + "-5\r\nhello\r\n", "error:bad chunk"},
+      {chunked + "+\r\nhello\r\n", "error:bad chunk"},
+      {chunked + "10000000000000000\r\nx\r\n", "error:bad chunk"},              // beyond 64 bits
+      {chunked + "ffffffffffffffff\r\nx\r\n", "ok:"},                           // larger than what came
+      {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nbody\r\n", "ok:body\r\n"},  // taken as it came
+      {"HTTP/1.1 404 Not Found\r\n\r\n{}", "error:engine 404"},
+      {"HTTP/1.1 200 OK\r\n", "error:no answer"},
+      {"", "error:no answer"},
+      {"HTTP/1.1 OK\r\n\r\n", "error:no status"},
+      {"HTTP/1.1\r\n\r\n", "error:no status"},
+      {"HTTP/1.1 70000 X\r\n\r\n", "error:no status"},
+      {"HTTP/1.1 +200 OK\r\n\r\nx", "ok:x"},
+      {"HTTP/1.1  200\r\n\r\n", "ok:"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(answer_text(ai::read_engine_answer(c.raw)), c.expected) << c.raw;
+}
+
+TEST(EngineRequest, SendsTheSixLinesAndTheBody) {
+  OneShotServer server("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  auto r = ai::local_request(server.port(), "k3y", "POST", "/v1/chat/completions", test::bytes_of("{\"a\":1}"), 5);
+  EXPECT_EQ(answer_text(r), "ok:ok");
+  EXPECT_EQ(server.request(),
+            "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer k3y\r\n"
+            "Content-Type: application/json\r\nContent-Length: 7\r\nConnection: close\r\n\r\n{\"a\":1}");
+}
+
+TEST(EngineRequest, HealthCheckCarriesAnEmptyBody) {
+  OneShotServer server("HTTP/1.1 503 Loading\r\n\r\n{}");
+  EXPECT_EQ(answer_text(ai::local_request(server.port(), "k", "GET", "/health", {}, 5)), "error:engine 503");
+  EXPECT_NE(server.request().find("GET /health HTTP/1.1\r\n"), std::string::npos);
+  EXPECT_NE(server.request().find("\r\nContent-Length: 0\r\n"), std::string::npos);
+}
+
+TEST(EngineRequest, ConnectionFailures) {
+  std::uint16_t port;
+  {
+    OneShotServer gone("");
+    port = gone.port();
+  }  // closed: nothing listens there now
+  EXPECT_EQ(answer_text(ai::local_request(port, "k", "GET", "/health", {}, 5)),
+            "error:Connection refused (os error 111)");
+
+  OneShotServer silent("", false);  // takes the request and never answers
+  EXPECT_EQ(answer_text(ai::local_request(silent.port(), "k", "GET", "/health", {}, 1)),
+            "error:Resource temporarily unavailable (os error 11)");
+}
+
+// A listener whose queue is full takes no more connections: the connect wait runs out.
+TEST(EngineRequest, ConnectWaitRunsOut) {
+  fw::UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(listener.get(), 0), 0);
+  ASSERT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&a), &len), 0);
+  // Fill the queue with connections that are never accepted.
+  std::vector<fw::UniqueFd> fillers;
+  for (int i = 0; i < 4; ++i) {
+    fw::UniqueFd c(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    ::connect(c.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+    fillers.push_back(std::move(c));
+  }
+  EXPECT_EQ(answer_text(ai::local_request(ntohs(a.sin_port), "k", "GET", "/health", {}, 1)),
+            "error:connection timed out");
+}
+
+TEST(EngineArgs, OrderAndVisionPair) {
+  test::TempDir d;
+  auto args = ai::EngineArgs(d.path(), 4321, "999");
+  std::vector<std::string> expected = {"-m",         (d.path() / "model.gguf").string(),
+                                       "--host",     "127.0.0.1",
+                                       "--port",     "4321",
+                                       "-c",         "8192",
+                                       "--parallel", "1",
+                                       "-ngl",       "999"};
+  EXPECT_EQ(args, expected);
+  fs::create_directories(d.path() / "mmproj.gguf");  // a folder is not the picture part
+  EXPECT_EQ(ai::EngineArgs(d.path(), 4321, "999"), expected);
+  fs::remove(d.path() / "mmproj.gguf");
+  test::write_file(d.path() / "mmproj.gguf", "GGUF");
+  expected.push_back("--mmproj");
+  expected.push_back((d.path() / "mmproj.gguf").string());
+  EXPECT_EQ(ai::EngineArgs(d.path(), 4321, "999"), expected);
+}
+
+TEST(EngineKey, FreshHexEachTime) {
+  auto a = ai::make_engine_key(), b = ai::make_engine_key();
+  EXPECT_NE(a, b);
+  for (const auto& k : {a, b}) {
+    ASSERT_EQ(k.size(), 32u);
+    EXPECT_EQ(k.find_first_not_of("0123456789abcdef"), std::string::npos) << k;
+  }
+}
+
+// The key reaches the engine in its environment, never on its command line; the engine runs in its own folder,
+// finds its libraries there, leads a process group of its own, and is reaped once terminated.
+TEST(EngineStart, StartsReadyAndKeepsTheKeyOffTheCommandLine) {
+  test::TempDir d;
+  test::install_engine(d.path());
+  auto e = ai::start_engine(d.path(), exe_of(d.path()), "999");
+  ASSERT_TRUE(e) << e.error();
+  const int pid = e->child->pid();
+  const std::string proc = "/proc/" + std::to_string(pid);
+  EXPECT_EQ(e->exe, exe_of(d.path()));
+  EXPECT_EQ(e->key.size(), 32u);
+
+  std::string cmdline = test::read_file(proc + "/cmdline");
+  EXPECT_EQ(cmdline.find(e->key), std::string::npos);
+  EXPECT_NE(cmdline.find(std::string("--port\0", 7) + std::to_string(e->port)), std::string::npos);
+  std::string environ = test::read_file(proc + "/environ");
+  EXPECT_NE(environ.find(std::string("\0LLAMA_API_KEY=", 15) + e->key + std::string("\0", 1)), std::string::npos);
+  EXPECT_NE(environ.find(std::string("\0LD_LIBRARY_PATH=", 17) + d.path().string()), std::string::npos);
+  EXPECT_EQ(fs::read_symlink(proc + "/cwd"), d.path());
+  EXPECT_EQ(::getpgid(pid), pid);
+  EXPECT_EQ(fs::status(proc + "/fd/0").type(), fs::file_type::character);  // the null device
+
+  // Asked with the key it answers; without it, 401.
+  auto with_key = ai::local_request(e->port, e->key, "POST", "/v1/chat/completions", test::bytes_of("hi"), 5);
+  EXPECT_EQ(answer_text(with_key), "ok:hi");
+  EXPECT_EQ(answer_text(ai::local_request(e->port, "wrong", "POST", "/v1/chat/completions", test::bytes_of("hi"), 5)),
+            "error:engine 401");
+
+  EXPECT_FALSE(e->child->ended());
+  e->child->terminate();
+  EXPECT_TRUE(test::eventually([&] { return e->child->ended() && !fs::exists(proc); })) << "not reaped";
+  e->child->terminate();  // already gone: nothing happens
+}
+
+TEST(EngineStart, WaitsWhileTheModelLoads) {
+  test::TempDir d;
+  test::install_engine(d.path());
+  test::write_file(d.path() / "fake-health-503", "1500");
+  auto e = ai::start_engine(d.path(), exe_of(d.path()), "0");
+  ASSERT_TRUE(e) << e.error();
+  EXPECT_EQ(test::starts(d.path()).size(), 1u);
+  e->child->terminate();
+}
+
+TEST(EngineStart, EngineThatExitsFailsWithoutWaitingItOut) {
+  test::TempDir d;
+  test::install_engine(d.path());
+  test::write_file(d.path() / "fake-exit", "");
+  auto before = std::chrono::steady_clock::now();
+  auto e = ai::start_engine(d.path(), exe_of(d.path()), "0");
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error(), "the local AI could not start");
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(90));  // far below the 180 s wait
+  auto s = test::starts(d.path());
+  ASSERT_EQ(s.size(), 1u);
+  EXPECT_TRUE(test::eventually([&] { return !fs::exists("/proc/" + std::to_string(s[0].pid)); })) << "not reaped";
+}
+
+TEST(EngineStart, ProgramThatCannotRun) {
+  test::TempDir d;
+  auto missing = ai::start_engine(d.path(), exe_of(d.path()), "0");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+  test::write_file(exe_of(d.path()), "not a program");
+  fs::permissions(exe_of(d.path()), fs::perms::owner_read | fs::perms::owner_write);
+  auto not_executable = ai::start_engine(d.path(), exe_of(d.path()), "0");
+  ASSERT_FALSE(not_executable);
+  EXPECT_EQ(not_executable.error(), "Permission denied (os error 13)");
+}
+
+// The engine ends with the program, also when the program is killed and no exit event runs.
+TEST(EngineStart, DiesWithTheProgram) {
+  test::TempDir d;
+  test::install_engine(d.path());
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  pid_t host = ::fork();
+  if (host == 0) {
+    ::dup2(out[1], 1);
+    ::execl(QEL_ENGINE_HOST, QEL_ENGINE_HOST, d.path().c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  std::string line;
+  char c;
+  while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
+  ::close(out[0]);
+  ASSERT_FALSE(line.empty()) << "the host did not start an engine";
+  const int engine = std::stoi(line);
+  EXPECT_FALSE(test::process_gone(engine));
+  ::kill(host, SIGKILL);
+  ::waitpid(host, nullptr, 0);
+  EXPECT_TRUE(test::eventually([&] { return test::process_gone(engine); })) << "engine " << engine << " outlived";
+}

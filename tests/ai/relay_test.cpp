@@ -1,0 +1,280 @@
+#include "ai/relay.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ai/engine.hpp"
+#include "ai/fixture.hpp"
+#include "main/shell_app.hpp"
+#include "main/startup.hpp"
+
+using namespace qel;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string chat = R"({"messages":[{"role":"user","content":"hello"}]})";
+
+struct AiHarness : test::Harness {
+  fs::path own() const { return data_home() / "com.velmorworks.qelsketch" / "ai"; }
+  fs::path family(const char* id) const { return data_home() / id / "ai"; }
+  fw::CommandAnswer ask(const std::string& body = chat) { return call_raw("qel_ai", test::bytes_of(body)); }
+  std::optional<ai::RunningEngine> engine() {
+    auto& a = app().state<ai::Ai>();
+    std::lock_guard lock(a.lock);
+    return a.slot;
+  }
+  ~AiHarness() { ai::clear_engine(app()); }
+};
+
+std::string text(const fw::CommandAnswer& a) {
+  return a.is_error() ? "error:" + a.error_text() : test::text_of(a.bytes());
+}
+
+}  // namespace
+
+TEST(AiChat, FirstCallStartsThenReuses) {
+  AiHarness h;
+  test::install_engine(h.own());
+  EXPECT_EQ(text(h.ask()), chat);
+  EXPECT_EQ(text(h.ask("{\"second\":true}")), "{\"second\":true}");
+  auto s = test::starts(h.own());
+  ASSERT_EQ(s.size(), 1u);
+  EXPECT_EQ(s[0].ngl, "999");
+  EXPECT_EQ(h.engine()->child->pid(), s[0].pid);
+}
+
+TEST(AiChat, EngineKilledFromOutsideIsReplaced) {
+  AiHarness h;
+  test::install_engine(h.own());
+  ASSERT_EQ(text(h.ask()), chat);
+  auto first = h.engine()->child;
+  ::kill(first->pid(), SIGKILL);
+  ASSERT_TRUE(test::eventually([&] { return first->ended(); }));
+  EXPECT_EQ(text(h.ask()), chat);
+  EXPECT_EQ(test::starts(h.own()).size(), 2u);
+}
+
+TEST(AiChat, GpuStartFailingFallsBackToCpu) {
+  AiHarness h;
+  test::install_engine(h.own());
+  test::write_file(h.own() / "fake-exit", "999");
+  EXPECT_EQ(text(h.ask()), chat);
+  auto s = test::starts(h.own());
+  ASSERT_EQ(s.size(), 2u);
+  EXPECT_EQ(s[0].ngl, "999");
+  EXPECT_EQ(s[1].ngl, "0");
+}
+
+TEST(AiChat, BothStartsFailing) {
+  AiHarness h;
+  test::install_engine(h.own());
+  test::write_file(h.own() / "fake-exit", "");
+  EXPECT_EQ(text(h.ask()), "error:the local AI could not start");
+  EXPECT_EQ(test::starts(h.own()).size(), 2u);
+  EXPECT_FALSE(h.engine());
+}
+
+TEST(AiChat, BodySizes) {
+  AiHarness h;
+  test::install_engine(h.own());
+  std::string big(ai::max_chat_body, 'x');
+  big.front() = '"';
+  big.back() = '"';
+  auto a = h.ask(big);
+  ASSERT_EQ(a.kind(), fw::CommandAnswer::Kind::raw) << test::error_of(a);
+  EXPECT_TRUE(a.bytes() == test::bytes_of(big));
+  EXPECT_EQ(text(h.ask(big + "x")), "error:bad size");
+  EXPECT_EQ(text(h.ask("")), "error:bad size");
+  EXPECT_EQ(text(h.call("qel_ai", {{"messages", 1}})), "error:raw body expected");
+}
+
+TEST(AiChat, NoLocalAi) {
+  AiHarness h;
+  EXPECT_EQ(text(h.ask()), "error:no local AI");
+  test::install_engine(h.own(), false);  // an engine without a model
+  EXPECT_EQ(text(h.ask()), "error:no local AI");
+  EXPECT_TRUE(test::starts(h.own()).empty());
+
+  test::ShellApp shell;  // no per-user data folder at all
+  auto r = ai::ai_chat_blocking(*shell.app, test::bytes_of(chat));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "no folder");
+}
+
+TEST(AiChat, EngineAnswersPassThrough) {
+  struct Case {
+    const char* mode;
+    std::string expected;
+  } cases[] = {
+      {"chunked", chat},
+      {"404", "error:engine 404"},
+      {"close-after-head", ""},  // a 200 head and no chunk: an empty answer
+  };
+  for (const auto& c : cases) {
+    AiHarness h;
+    test::install_engine(h.own());
+    test::write_file(h.own() / "fake-chat", c.mode);
+    EXPECT_EQ(text(h.ask()), c.expected) << c.mode;
+  }
+}
+
+TEST(AiChat, ChatsRunSideBySide) {
+  AiHarness h;
+  test::install_engine(h.own());
+  test::write_file(h.own() / "fake-chat", "barrier 4");
+  std::vector<std::string> answers(4);
+  std::vector<std::thread> chats;
+  for (int i = 0; i < 4; ++i)
+    chats.emplace_back([&, i] { answers[i] = text(h.ask("{\"n\":" + std::to_string(i) + "}")); });
+  for (auto& t : chats) t.join();
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(answers[i], "{\"n\":" + std::to_string(i) + "}");
+  EXPECT_EQ(test::starts(h.own()).size(), 1u);
+}
+
+// A sibling's engine serves until the own folder names another engine program; then it is replaced.
+TEST(AiChat, ReplacedWhenTheUsableFolderChanges) {
+  AiHarness h;
+  test::install_engine(h.family("com.velmorworks.qelpapers"));
+  ASSERT_EQ(text(h.ask()), chat);
+  auto first = h.engine()->child;
+  EXPECT_EQ(h.engine()->exe, h.family("com.velmorworks.qelpapers") / ai::engine_file_name);
+  test::install_engine(h.own());
+  EXPECT_EQ(text(h.ask()), chat);
+  EXPECT_EQ(h.engine()->exe, h.own() / ai::engine_file_name);
+  EXPECT_TRUE(test::eventually([&] { return first->ended(); }));
+}
+
+TEST(AiEngine, ClearAndExitEvent) {
+  AiHarness h;
+  ai::clear_engine(h.app());  // empty slot: nothing
+  test::install_engine(h.own());
+  ASSERT_EQ(text(h.ask()), chat);
+  auto child = h.engine()->child;
+  h.app().deliver(fw::RunEvent::exit_requested);  // not the exit: the engine stays
+  app::on_run_event(h.app(), fw::RunEvent::exit_requested);
+  EXPECT_FALSE(child->ended());
+  app::on_run_event(h.app(), fw::RunEvent::exit);
+  EXPECT_FALSE(h.engine());
+  EXPECT_TRUE(test::eventually([&] { return child->ended(); }));
+  ai::clear_engine(h.app());  // twice: nothing
+}
+
+TEST(AiAdd, CancelKeepsEverything) {
+  AiHarness h;
+  test::install_engine(h.own());
+  ASSERT_EQ(text(h.ask()), chat);
+  auto child = h.engine()->child;
+  auto a = h.call("qel_ai_add");  // nothing queued: the dialog is cancelled
+  ASSERT_FALSE(a.is_error()) << a.error_text();
+  EXPECT_EQ(a.value().dump(), R"({"ready":true,"vision":false})");
+  auto shown = h.dialogs().folders_shown();
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].title, "QEL Sketch · ai");
+  EXPECT_FALSE(shown[0].start_folder);
+  EXPECT_FALSE(child->ended());
+  EXPECT_TRUE(h.engine());
+}
+
+TEST(AiAdd, ModuleDataFolderIsSearchedForItsAiFolder) {
+  AiHarness h;
+  test::install_engine(h.family("com.velmorworks.qelpapers"));
+  ASSERT_EQ(text(h.ask()), chat);  // a sibling's engine runs
+  auto child = h.engine()->child;
+
+  test::TempDir other;
+  test::install_engine(other.path() / "ai");
+  test::write_file(other.path() / "ai" / "mmproj.gguf", "GGUF");
+  test::write_file(other.path() / "ai" / "notes.txt", "n");
+  fs::create_directories(other.path() / "ai" / "sub");
+  test::write_file(other.path() / "ai" / "sub" / "inner.txt", "i");
+  fs::create_symlink(other.path() / "ai" / "notes.txt", other.path() / "ai" / "link.txt");
+  h.dialogs().queue_folder(other.path());
+  auto a = h.call("qel_ai_add");
+  ASSERT_FALSE(a.is_error()) << a.error_text();
+  EXPECT_EQ(a.value().dump(), R"({"ready":true,"vision":true})");
+  EXPECT_TRUE(test::eventually([&] { return child->ended(); }));  // stopped before the copy
+  EXPECT_FALSE(h.engine());
+  for (const char* f : {"llama-server", "model.gguf", "mmproj.gguf", "notes.txt"})
+    EXPECT_TRUE(ai::is_file(h.own() / f)) << f;
+  EXPECT_FALSE(fs::exists(fs::symlink_status(h.own() / "link.txt")));
+  EXPECT_FALSE(fs::exists(h.own() / "sub"));
+  EXPECT_EQ(fs::status(h.own() / "llama-server").permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
+  // Nothing is left aside, and the next chat starts the adopted engine.
+  for (const auto& e : fs::directory_iterator(h.own())) EXPECT_FALSE(e.path().filename().string().starts_with("."));
+  EXPECT_EQ(text(h.ask()), chat);
+  EXPECT_EQ(h.engine()->exe, h.own() / ai::engine_file_name);
+}
+
+TEST(AiAdd, FolderWithOnlyAModelIsRefused) {
+  AiHarness h;
+  test::install_engine(h.own());
+  ASSERT_EQ(text(h.ask()), chat);
+  auto child = h.engine()->child;
+  test::TempDir other;
+  test::write_file(other.path() / "model.gguf", "GGUF");
+  test::write_file(other.path() / "ai" / "llama-server", "x");  // not looked at: the picked folder has a model
+  h.dialogs().queue_folder(other.path());
+  EXPECT_EQ(text(h.call("qel_ai_add")), "error:not the ai folder");
+  EXPECT_FALSE(child->ended());
+  EXPECT_EQ(fs::file_size(h.own() / "model.gguf"), 4u);
+  EXPECT_FALSE(fs::exists(h.own() / "ai"));
+}
+
+// The download layout keeps its engine in a sub-folder, which is not copied: the own folder stays without an
+// engine, and readiness comes from the family's folders.
+TEST(AiAdd, DownloadLayoutBringsOnlyItsTopLevelFiles) {
+  AiHarness h;
+  test::TempDir other;
+  test::write_file(other.path() / "model.gguf", "GGUF");
+  test::write_file(other.path() / "engine.ok", "e-0123456789ab\n");
+  test::install_engine(other.path() / "e-0123456789ab", false);
+  h.dialogs().queue_folder(other.path());
+  auto a = h.call("qel_ai_add");
+  ASSERT_FALSE(a.is_error()) << a.error_text();
+  EXPECT_EQ(a.value().dump(), R"({"ready":false,"vision":false})");
+  EXPECT_TRUE(ai::is_file(h.own() / "engine.ok"));
+  EXPECT_TRUE(ai::is_file(h.own() / "model.gguf"));
+  EXPECT_FALSE(fs::exists(h.own() / "e-0123456789ab"));
+
+  test::install_engine(h.family("com.velmorworks.qelaudit"));
+  EXPECT_EQ(h.call("qel_ai_ready").value().dump(), R"({"ready":true,"vision":false})");
+}
+
+// A copy that cannot finish never leaves the own folder looking complete.
+TEST(AiAdd, UnfinishedCopyNeverLooksComplete) {
+  AiHarness h;
+  fs::create_directories(h.own() / "model.gguf");  // the model cannot be put in place
+  test::TempDir other;
+  test::install_engine(other.path());
+  h.dialogs().queue_folder(other.path());
+  auto a = h.call("qel_ai_add");
+  ASSERT_TRUE(a.is_error());
+  EXPECT_NE(a.error_text().find("(os error "), std::string::npos) << a.error_text();
+  EXPECT_FALSE(ai::has_engine_and_model(h.own()));
+  EXPECT_EQ(h.call("qel_ai_ready").value().dump(), R"({"ready":false,"vision":false})");
+  for (const auto& e : fs::directory_iterator(h.own())) EXPECT_FALSE(e.path().filename().string().starts_with("."));
+}
+
+TEST(AiAdd, NoOwnFolder) {
+  test::ShellApp shell;
+  fw::CommandAnswer answer = fw::CommandAnswer::error("<no answer>");
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  shell.app->handle(fw::Request{"qel_ai_add", fw::Json::object(), {}, fw::Resolver([&](fw::CommandAnswer a) {
+                                  std::lock_guard lock(mu);
+                                  answer = std::move(a);
+                                  done = true;
+                                  cv.notify_all();
+                                })});
+  std::unique_lock lock(mu);
+  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return done; }));
+  EXPECT_EQ(text(answer), "error:no folder");
+  EXPECT_TRUE(shell.dialogs->folders_shown().empty());
+}

@@ -1,0 +1,126 @@
+// A stand-in for the llama.cpp server: takes its command line, its key from LLAMA_API_KEY, answers GET /health and
+// POST /v1/chat/completions on --host:--port, and refuses a request without "Authorization: Bearer <key>" (401).
+// It records each start in its working folder ("starts.log": pid and -ngl; "last-args.txt": one argument a line)
+// and takes its orders from files there:
+//   fake-exit         exit at once (with words in it: only when -ngl is one of them)
+//   fake-health-503   /health answers 503 for this many milliseconds after the start
+//   fake-chat         how chats are answered: echo (the default: the request body), chunked (the same, chunked),
+//                     404, close-after-head, or "barrier N" (echo once N chats are in flight together)
+#include <httplib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::optional<std::string> order(const char* name) {
+  std::ifstream in(name, std::ios::binary);
+  if (!in) return std::nullopt;
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::vector<std::string> words(const std::string& s) {
+  std::istringstream in(s);
+  return {std::istream_iterator<std::string>(in), std::istream_iterator<std::string>()};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string host = "127.0.0.1", ngl;
+  int port = 0;
+  {
+    std::ofstream args("last-args.txt", std::ios::trunc);
+    for (int i = 1; i < argc; ++i) args << argv[i] << '\n';
+  }
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string a = argv[i];
+    if (a == "--host") host = argv[i + 1];
+    if (a == "--port") port = std::atoi(argv[i + 1]);
+    if (a == "-ngl") ngl = argv[i + 1];
+    if (a == "--api-key") return 2;  // the key has no business on a command line
+  }
+  {
+    std::ofstream log("starts.log", std::ios::app);
+    log << getpid() << ' ' << ngl << '\n';
+  }
+  const char* key_env = std::getenv("LLAMA_API_KEY");
+  if (!key_env || !*key_env || port <= 0) return 2;
+  const std::string bearer = std::string("Bearer ") + key_env;
+
+  if (auto e = order("fake-exit")) {
+    auto w = words(*e);
+    if (w.empty() || std::find(w.begin(), w.end(), ngl) != w.end()) return 3;
+  }
+  const auto started = std::chrono::steady_clock::now();
+  const auto loading = std::chrono::milliseconds(std::atoi(order("fake-health-503").value_or("0").c_str()));
+  const std::vector<std::string> chat = words(order("fake-chat").value_or("echo"));
+
+  std::mutex mu;
+  std::condition_variable cv;
+  int in_flight = 0;
+
+  httplib::Server server;
+  server.set_pre_routing_handler([&](const httplib::Request& req, httplib::Response& res) {
+    if (req.get_header_value("Authorization") == bearer) return httplib::Server::HandlerResponse::Unhandled;
+    res.status = 401;
+    res.set_content(R"({"error":{"code":401,"message":"Invalid API Key"}})", "application/json");
+    return httplib::Server::HandlerResponse::Handled;
+  });
+  server.Get("/health", [&](const httplib::Request&, httplib::Response& res) {
+    if (std::chrono::steady_clock::now() - started < loading) {
+      res.status = 503;
+      res.set_content(R"({"error":{"code":503,"message":"Loading model","type":"unavailable_error"}})",
+                      "application/json");
+      return;
+    }
+    res.set_content(R"({"status":"ok"})", "application/json");
+  });
+  server.Post("/v1/chat/completions", [&](const httplib::Request& req, httplib::Response& res) {
+    const std::string mode = chat.empty() ? "echo" : chat[0];
+    if (mode == "404") {
+      res.status = 404;
+      res.set_content(R"({"error":"not found"})", "application/json");
+    } else if (mode == "chunked") {
+      auto body = std::make_shared<std::string>(req.body);
+      res.set_chunked_content_provider("application/json", [body](std::size_t, httplib::DataSink& sink) {
+        std::size_t half = body->size() / 2;
+        sink.write(body->data(), half);
+        sink.write(body->data() + half, body->size() - half);
+        sink.done();
+        return true;
+      });
+    } else if (mode == "close-after-head") {
+      res.set_chunked_content_provider("application/json", [](std::size_t, httplib::DataSink&) { return false; });
+    } else if (mode == "barrier") {
+      const int need = chat.size() > 1 ? std::atoi(chat[1].c_str()) : 1;
+      std::unique_lock lock(mu);
+      ++in_flight;
+      cv.notify_all();
+      bool met = cv.wait_for(lock, std::chrono::seconds(30), [&] { return in_flight >= need; });
+      if (!met) {
+        res.status = 500;
+        res.set_content(R"({"error":"the chats did not run side by side"})", "application/json");
+        return;
+      }
+      res.set_content(req.body, "application/json");
+    } else {
+      res.set_content(req.body, "application/json");
+    }
+  });
+  server.set_payload_max_length(64u << 20);
+  if (!server.listen(host, port)) return 4;
+  return 0;
+}
