@@ -51,7 +51,14 @@ void App::invoke(InvokeCall call) {
     resolver.resolve(CommandAnswer::error(std::move(*r)));
     return;
   }
-  handle(Request{std::move(call.command), std::move(call.body), std::move(call.headers), resolver});
+  Request req{std::move(call.command), std::move(call.body), std::move(call.headers), resolver};
+  if (call.read_body) {
+    if (auto s = call.read_body(req); !s) {
+      resolver.resolve(CommandAnswer::error(std::move(s.error())));
+      return;
+    }
+  }
+  handle(std::move(req));
 }
 
 void App::handle(Request req) {

@@ -48,6 +48,9 @@ struct InvokeCall {
   std::string invoke_key;
   CallSource source;
   Resolver::Sink reply;
+  // When set, fills the request's body and headers once the call has passed the gates, so that a call without a
+  // grant costs no parsing or copying; its error is the answer.
+  std::function<Status(Request&)> read_body;
 };
 
 // Shared states keyed by type. Registering a type twice is a fatal error.

@@ -21,7 +21,8 @@ class Backend {
   void request_exit(int status) { request_exit_impl(status); }
   // UI thread only.
   Result<Window*> create_window(App& app, WindowSpec spec) { return create_window_impl(app, std::move(spec)); }
-  // Any thread; the window lives until the loop ends.
+  // Any thread; null when there is no such window or it was closed. A closed window's object stays valid until
+  // the loop ends.
   Window* window(std::string_view label) { return window_impl(label); }
 
  protected:

@@ -29,9 +29,9 @@ struct WindowSpec {
   std::vector<std::string> init_scripts;  // document-start scripts, main frame only, in this order
   bool file_drop = false;                 // false: the page gets its own drag-and-drop events
   // Each gets the address as the web view reports it.
-  std::function<bool(const std::string& url)> on_navigate;                 // true: load it in the window
+  std::function<bool(const std::string& url)> on_navigate;               // true: load it in the window
   std::function<NewWindowAnswer(const std::string& url)> on_new_window;  // allow: a popup of the web view
-  std::function<bool(DownloadEvent& event)> on_download;                  // true: let it proceed
+  std::function<bool(DownloadEvent& event)> on_download;                 // true: let it proceed
 };
 
 class Window {
@@ -40,10 +40,11 @@ class Window {
   const std::string& label() const { return label_; }
   std::string title() const { return title_impl(); }
   void set_title(const std::string& title) { set_title_impl(title); }
-  // Un-minimise, show and focus.
+  // Un-minimise, show and focus. activation: the desktop's token of the user action that asks for the window
+  // (a launch's startup id), so that the window manager lets it come to the front; empty when there is none.
   void restore() { restore_impl(); }
   void show() { show_impl(); }
-  void focus() { focus_impl(); }
+  void focus(const std::string& activation = {}) { focus_impl(activation); }
   // Runs a script in the page's main frame; nothing waits for it.
   void eval(const std::string& script) { eval_impl(script); }
 
@@ -53,7 +54,7 @@ class Window {
   virtual void set_title_impl(const std::string& title) = 0;
   virtual void restore_impl() = 0;
   virtual void show_impl() = 0;
-  virtual void focus_impl() = 0;
+  virtual void focus_impl(const std::string& activation) = 0;
   virtual void eval_impl(const std::string& script) = 0;
 
  private:

@@ -11,6 +11,7 @@
 #include "framework/gtk/dialogs.hpp"
 #include "framework/gtk/gtk_backend.hpp"
 #include "framework/gtk/opener.hpp"
+#include "framework/gtk/single_instance.hpp"
 #include "main/program.hpp"
 #include "main/startup.hpp"
 #include "main/window.hpp"
@@ -18,14 +19,16 @@
 int main(int argc, char** argv) {
   using namespace qel;
 
-  fw::AppBuilder builder;
-  app::register_services(builder, {std::make_shared<fw::GtkOpener>(), std::make_shared<fw::GtkDialogs>()});
-
   // An unreadable working folder leaves every argument as it is.
   std::error_code ec;
   std::filesystem::path working_dir = std::filesystem::current_path(ec);
   if (ec) working_dir.clear();
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+
+  fw::AppBuilder builder;
+  fw::Launch launch{std::vector<std::string>(argv, argv + argc), working_dir.string(), {}};
+  app::register_services(builder, {std::make_shared<fw::GtkOpener>(), std::make_shared<fw::GtkDialogs>(),
+                                   std::make_shared<fw::GtkSingleInstance>(), std::move(launch)});
   app::assemble_program(builder, args, working_dir, app::setup_windows);
 
   fw::GeneratedContext context =

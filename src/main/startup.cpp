@@ -4,20 +4,13 @@
 
 #include "ai/engine.hpp"
 #include "framework/updater/updater.hpp"
+#include "main/second_launch.hpp"
 
 namespace qel::app {
 
-namespace {
-
-// Hands a second launch's files to the running instance and ends it; comes with second-launch forwarding.
-fw::Plugin single_instance_guard() {
-  return {"single-instance", [](fw::App&) -> Status { return {}; }};
-}
-
-}  // namespace
-
 void register_services(fw::AppBuilder& builder, PlatformServices services) {
-  builder.plugin(single_instance_guard());
+  if (services.single_instance) builder.manage<fw::SingleInstance>(std::move(services.single_instance));
+  builder.plugin(single_instance_guard(std::move(services.launch)));
   builder.manage<fw::Opener>(std::move(services.opener));
   builder.manage<fw::Dialogs>(std::move(services.dialogs));
   builder.plugin(fw::updater_plugin());

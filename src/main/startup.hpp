@@ -6,12 +6,15 @@
 
 #include "framework/app.hpp"
 #include "framework/services.hpp"
+#include "framework/single_instance.hpp"
 
 namespace qel::app {
 
 struct PlatformServices {
   std::shared_ptr<fw::Opener> opener;
   std::shared_ptr<fw::Dialogs> dialogs;
+  std::shared_ptr<fw::SingleInstance> single_instance;  // none: the program runs as the only instance
+  fw::Launch launch;  // this process's command line and working folder, handed over when another instance runs
 };
 
 // In this order: the single-instance guard (first, so that a second launch ends before any window exists), the

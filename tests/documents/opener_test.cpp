@@ -2,12 +2,8 @@
 // answers ShowItems, and a recording handler stands in for the default application.
 #include "framework/gtk/opener.hpp"
 
+#include <gio/gio.h>
 #include <gtest/gtest.h>
-
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,11 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include <gio/gio.h>
-
 #include "scratch.hpp"
-
-extern char** environ;
+#include "support/session_bus.hpp"
 
 namespace qel::fw {
 namespace {
@@ -40,10 +33,10 @@ class Environment : public ::testing::Environment {
     fs::create_directories(base / "config");
     qel::documents::scratch::put(base / "record.sh", "#!/bin/sh\necho \"$1\" >> " + marker.string() + "\n");
     fs::permissions(base / "record.sh", fs::perms::owner_all);
-    qel::documents::scratch::put(base / "data" / "applications" / "qel-recorder.desktop",
-                                 "[Desktop Entry]\nType=Application\nName=Recorder\nExec=" +
-                                     (base / "record.sh").string() +
-                                     " %u\nMimeType=inode/directory;x-scheme-handler/https;\n");
+    qel::documents::scratch::put(
+        base / "data" / "applications" / "qel-recorder.desktop",
+        "[Desktop Entry]\nType=Application\nName=Recorder\nExec=" + (base / "record.sh").string() +
+            " %u\nMimeType=inode/directory;x-scheme-handler/https;\n");
     qel::documents::scratch::put(base / "config" / "mimeapps.list",
                                  "[Default Applications]\ninode/directory=qel-recorder.desktop\n"
                                  "x-scheme-handler/https=qel-recorder.desktop\n");
@@ -53,36 +46,20 @@ class Environment : public ::testing::Environment {
     setenv("XDG_CONFIG_DIRS", (base / "config").c_str(), 1);
     unsetenv("XDG_CURRENT_DESKTOP");
 
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    std::string print = "--print-address=" + std::to_string(fds[1]);
-    const char* argv[] = {"dbus-daemon", "--session", "--nofork", print.c_str(), nullptr};
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addclose(&fa, fds[0]);
-    ASSERT_EQ(posix_spawnp(&daemon, "dbus-daemon", &fa, nullptr, const_cast<char**>(argv), environ), 0);
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(fds[1]);
-    std::string address;
-    char c;
-    while (::read(fds[0], &c, 1) == 1 && c != '\n') address += c;
-    ::close(fds[0]);
-    ASSERT_FALSE(address.empty());
-    setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
-    bus_address = address;
+    bus = std::make_unique<qel::test::PrivateSessionBus>();
+    ASSERT_FALSE(bus->address().empty());
+    setenv("DBUS_SESSION_BUS_ADDRESS", bus->address().c_str(), 1);
+    bus_address = bus->address();
   }
   void TearDown() override {
-    if (daemon > 0) {
-      ::kill(daemon, SIGTERM);
-      ::waitpid(daemon, nullptr, 0);
-    }
+    bus.reset();
     dir.reset();
   }
 
   std::unique_ptr<qel::documents::scratch::Dir> dir;
   fs::path marker;
   std::string bus_address;
-  pid_t daemon = -1;
+  std::unique_ptr<qel::test::PrivateSessionBus> bus;
 };
 
 Environment* env = nullptr;
@@ -118,10 +95,13 @@ class FakeFileManager {
     while (!ready_.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   ~FakeFileManager() {
-    g_main_context_invoke(ctx_, [](gpointer p) -> gboolean {
-      g_main_loop_quit(static_cast<GMainLoop*>(p));
-      return G_SOURCE_REMOVE;
-    }, loop_);
+    g_main_context_invoke(
+        ctx_,
+        [](gpointer p) -> gboolean {
+          g_main_loop_quit(static_cast<GMainLoop*>(p));
+          return G_SOURCE_REMOVE;
+        },
+        loop_);
     thread_.join();
     g_main_loop_unref(loop_);
     g_main_context_unref(ctx_);
@@ -159,13 +139,15 @@ class FakeFileManager {
           g_variant_iter_free(it);
           g_dbus_method_invocation_return_value(inv, nullptr);
         },
-        nullptr, nullptr, {}};
-    guint reg = g_dbus_connection_register_object(conn, "/org/freedesktop/FileManager1", info->interfaces[0],
-                                                  &vtable, this, nullptr, nullptr);
-    GVariant* r = g_dbus_connection_call_sync(conn, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                              "org.freedesktop.DBus", "RequestName",
-                                              g_variant_new("(su)", "org.freedesktop.FileManager1", 4u), nullptr,
-                                              G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+        nullptr,
+        nullptr,
+        {}};
+    guint reg = g_dbus_connection_register_object(conn, "/org/freedesktop/FileManager1", info->interfaces[0], &vtable,
+                                                  this, nullptr, nullptr);
+    GVariant* r =
+        g_dbus_connection_call_sync(conn, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                    "RequestName", g_variant_new("(su)", "org.freedesktop.FileManager1", 4u), nullptr,
+                                    G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
     if (r) g_variant_unref(r);
     ready_ = true;
     g_main_loop_run(loop_);

@@ -28,6 +28,7 @@
 #include "framework/app.hpp"
 #include "framework/gtk/dialogs.hpp"
 #include "framework/gtk/gtk_backend.hpp"
+#include "framework/gtk/single_instance.hpp"
 #include "framework/headless/headless.hpp"
 #include "framework/url.hpp"
 #include "main/program.hpp"
@@ -291,10 +292,14 @@ int main(int argc, char** argv) {
   };
 
   fw::AppBuilder builder;
-  app::register_services(builder, {opener, dialogs});
   std::error_code ec;
   fs::path working_dir = fs::current_path(ec);
   if (ec) working_dir.clear();
+  // The product's guard on the caller's session bus: a later launch of the program reaches this window, and a
+  // later runner hands its launch files over as the program would.
+  fw::Launch launch{{argc > 0 ? argv[0] : "qel-e2e"}, working_dir.string(), {}};
+  launch.args.insert(launch.args.end(), opt.files.begin(), opt.files.end());
+  app::register_services(builder, {opener, dialogs, std::make_shared<fw::GtkSingleInstance>(), std::move(launch)});
   const std::string start = "https://" + host + opt.path;
   // The product's setup step with the test page as its start address: the start-up update task is the product's.
   app::assemble_program(builder, opt.files, working_dir,

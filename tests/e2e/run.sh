@@ -5,13 +5,18 @@
 #   QEL_E2E_EXPECT_STATUS=N    succeed only when the runner exits with N (default: its own status is the result)
 #   QEL_E2E_EXPECT_LINE=TEXT   ... and printed this exact line
 #   QEL_E2E_SEED=DIR           copy DIR into HOME/seed first; "@HOME@" in ARGS stands for HOME
+#   QEL_E2E_ALONGSIDE=CMD      run CMD beside the runner, in the same HOME, display and session bus, with
+#                              QEL_E2E_RUNNER (the runner), QEL_E2E_OUT (its output so far) and QEL_E2E_STATUS_FILE
+#                              (its exit status, once it ended); the run passes only when CMD passes too
 set -uo pipefail
 runner=$1; shift
 
 home=$(mktemp -d "${TMPDIR:-/tmp}/qel-e2e-XXXXXX")
 xvfb_pid=""
+bus_pid=""
 cleanup() {
   [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null && wait "$xvfb_pid" 2>/dev/null
+  [ -n "$bus_pid" ] && kill "$bus_pid" 2>/dev/null
   rm -rf "$home"
 }
 trap cleanup EXIT
@@ -38,11 +43,29 @@ Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp 3>"$fifo" 2>"$home/xvfb.l
 xvfb_pid=$!
 read -r -t 20 display < "$fifo" || { echo "Xvfb did not start"; cat "$home/xvfb.log"; exit 2; }
 
-env -u WAYLAND_DISPLAY -u XDG_CONFIG_HOME -u XDG_DATA_HOME -u XDG_CACHE_HOME \
-  HOME="$home" DISPLAY=":$display" GDK_BACKEND=x11 NO_AT_BRIDGE=1 \
-  "$runner" "${args[@]}" | tee "$home/out.txt"
-status=${PIPESTATUS[0]}
-echo "qel-e2e exit status $status"
+# A private session bus: the program's single-instance guard meets no other run's instance, and no user's.
+bus=$(dbus-daemon --session --fork --print-address=1 --print-pid=1) || { echo "dbus-daemon did not start"; exit 2; }
+bus_address=$(sed -n 1p <<<"$bus")
+bus_pid=$(sed -n 2p <<<"$bus")
+
+run_env=(env -u WAYLAND_DISPLAY -u XDG_CONFIG_HOME -u XDG_DATA_HOME -u XDG_CACHE_HOME -u DESKTOP_STARTUP_ID
+  HOME="$home" DISPLAY=":$display" GDK_BACKEND=x11 NO_AT_BRIDGE=1 DBUS_SESSION_BUS_ADDRESS="$bus_address")
+if [ -n "${QEL_E2E_ALONGSIDE:-}" ]; then
+  { "${run_env[@]}" "$runner" "${args[@]}"; echo $? > "$home/status.tmp"; mv "$home/status.tmp" "$home/status"; } \
+    | tee "$home/out.txt" &
+  tee_pid=$!
+  "${run_env[@]}" QEL_E2E_RUNNER="$runner" QEL_E2E_OUT="$home/out.txt" QEL_E2E_STATUS_FILE="$home/status" \
+    "$QEL_E2E_ALONGSIDE"
+  alongside=$?
+  wait "$tee_pid"
+  status=$(cat "$home/status" 2>/dev/null || echo 2)
+  echo "qel-e2e exit status $status, alongside $alongside"
+  [ "$alongside" = 0 ] || exit 1
+else
+  "${run_env[@]}" "$runner" "${args[@]}" | tee "$home/out.txt"
+  status=${PIPESTATUS[0]}
+  echo "qel-e2e exit status $status"
+fi
 if [ -n "${QEL_E2E_EXPECT_STATUS:-}" ]; then
   [ "$status" = "$QEL_E2E_EXPECT_STATUS" ] || { echo "expected exit status $QEL_E2E_EXPECT_STATUS"; exit 1; }
   if [ -n "${QEL_E2E_EXPECT_LINE:-}" ]; then

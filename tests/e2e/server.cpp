@@ -12,6 +12,8 @@
 
 #include <chrono>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 
 namespace qel::e2e {
 
@@ -108,6 +110,20 @@ void add_routes(httplib::Server& s, const SiteHooks& hooks) {
     res.set_content(std::string("{\"exists\":") + (exists ? "true" : "false") +
                         ",\"size\":" + std::to_string(exists ? size : 0) + "}",
                     "application/json");
+  });
+  // The peak and current memory of this process, the program's own (the server runs inside it), in KiB.
+  s.Get("/__e2e/memory", [](const httplib::Request&, httplib::Response& res) {
+    std::ifstream in("/proc/self/status");
+    std::string line, hwm = "0", rss = "0";
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string key, value;
+      fields >> key >> value;
+      if (key == "VmHWM:") hwm = value;
+      if (key == "VmRSS:") rss = value;
+    }
+    res.set_header("Cache-Control", "no-store");
+    res.set_content("{\"peak_kib\":" + hwm + ",\"now_kib\":" + rss + "}", "application/json");
   });
   // Holds a sub-resource back, so that a page's load event comes late.
   s.Get("/__e2e/slow", [](const httplib::Request& req, httplib::Response& res) {

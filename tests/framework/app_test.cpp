@@ -1,6 +1,7 @@
+#include "framework/app.hpp"
+
 #include <gtest/gtest.h>
 
-#include "framework/app.hpp"
 #include "support/harness.hpp"
 
 using namespace qel;
@@ -63,6 +64,43 @@ TEST(InvokeGates, KeyFrameAccessThenHandler) {
     ASSERT_TRUE(a.has_value());
     EXPECT_NE(a->error_text(), "Command qel_folder not allowed by ACL") << src.url;
   }
+}
+
+// The body and the headers are read only for a call that passed the gates, so a page without a grant costs no
+// parsing; a failed read is the call's answer, the access refusal still comes first.
+TEST(InvokeGates, BodyReadOnlyAfterTheGates) {
+  test::Harness::Options opts;
+  opts.check_access = true;
+  test::Harness h(opts);
+  const fw::CallSource maker{"https://velmorworks.com/", true, "main", "main"};
+  auto other = maker;
+  other.url = "https://other.test/";
+  int reads = 0;
+  auto send = [&](const fw::CallSource& source, const std::string& name, Status read) {
+    fw::InvokeCall c;
+    c.command = name;
+    c.invoke_key = h.app().invoke_key();
+    c.source = source;
+    c.read_body = [&reads, read](fw::Request& req) -> Status {
+      ++reads;
+      req.body = fw::Json{{"dir", ""}};
+      return read;
+    };
+    // Refusals and the synchronous qel_list answer before invoke returns.
+    auto answer = fw::CommandAnswer::error("<no answer>");
+    c.reply = [&answer](fw::CommandAnswer a) { answer = std::move(a); };
+    h.app().invoke(std::move(c));
+    return answer;
+  };
+
+  EXPECT_EQ(send(other, "qel_list", fail("too many headers")).error_text(), "Command qel_list not allowed by ACL");
+  EXPECT_EQ(send(maker, "qel_pdf_folder_pics", {}).error_text(), "Command qel_pdf_folder_pics not allowed by ACL");
+  EXPECT_EQ(reads, 0);
+  EXPECT_EQ(send(maker, "qel_list", fail("too many headers")).error_text(), "too many headers");
+  auto served = send(maker, "qel_list", {});
+  EXPECT_EQ(reads, 2);
+  ASSERT_EQ(served.kind(), fw::CommandAnswer::Kind::json) << served.error_text();
+  EXPECT_TRUE(served.value().is_array()) << "the body that was read is the one the command got";
 }
 
 TEST(LocalOrigin, OnlyTheAssetProtocol) {

@@ -1,5 +1,7 @@
 #pragma once
 // An app of this build on the headless backend, with the product name and version a test asks for.
+#include <stdlib.h>
+
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -7,8 +9,6 @@
 #include <string>
 #include <system_error>
 #include <vector>
-
-#include <stdlib.h>
 
 #include "context/context.hpp"
 #include "framework/app.hpp"
@@ -52,6 +52,7 @@ struct ShellOptions {
 struct ShellApp {
   std::shared_ptr<fw::HeadlessOpener> opener = std::make_shared<fw::HeadlessOpener>();
   std::shared_ptr<fw::HeadlessDialogs> dialogs = std::make_shared<fw::HeadlessDialogs>();
+  std::shared_ptr<fw::HeadlessSingleInstance> guard = std::make_shared<fw::HeadlessSingleInstance>();
   fw::HeadlessBackend backend;  // outlives the app
   std::unique_ptr<fw::App> app;
 
@@ -62,7 +63,7 @@ struct ShellApp {
     folders.downloads = std::move(options.downloads);
     folders.data_home = std::move(options.data_home);
     fw::AppBuilder builder;
-    app::register_services(builder, {opener, dialogs});
+    app::register_services(builder, {opener, dialogs, guard, {}});
     app::assemble_program(builder, options.args, options.working_dir, nullptr);
     builder.paths(fw::PathResolver(folders, context.config.identifier));
     builder.runtime(1, 2);

@@ -166,7 +166,7 @@ TEST(StartUp, ReadyOpensTheWindowAndExitEndsTheLoop) {
   auto dialogs = std::make_shared<fw::HeadlessDialogs>();
   fw::HeadlessBackend backend;
   fw::AppBuilder builder;
-  app::register_services(builder, {opener, dialogs});
+  app::register_services(builder, {opener, dialogs, nullptr, {}});
   app::assemble_program(builder, {}, std::filesystem::path(), app::setup_windows);
   fw::PathResolver::Folders folders;
   folders.home = "/home/someone";

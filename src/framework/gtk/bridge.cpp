@@ -4,14 +4,23 @@
 
 #include <cerrno>
 #include <cstring>
+#include <new>
+#include <string_view>
 
 #include "framework/app.hpp"
+#include "framework/fd.hpp"
 #include "framework/gtk/protocol.hpp"
 #include "framework/gtk/view_hooks.hpp"
+#include "framework/text.hpp"
 
 namespace qel::fw::gtk {
 
 namespace {
+
+GVariant* answer_params(std::uint32_t kind, const std::string& text) {
+  GVariant* bytes = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, text.data(), text.size(), 1);
+  return g_variant_new("(u@ay)", kind, bytes);
+}
 
 // Holds the page's message until its one reply is sent.
 class PendingReply {
@@ -45,12 +54,13 @@ class PendingReply {
         kind = answer_raw;
         break;
       case CommandAnswer::Kind::error:
-        text = valid_utf8(answer.error_text());
+        // Whole, NULs included: a refusal names the command exactly as it was sent.
+        text = utf8_lossy(answer.error_text());
         break;
     }
     WebKitUserMessage* message = WEBKIT_USER_MESSAGE(g_object_ref(message_));
     backend_.dispatch([message, kind, text = std::move(text), fd] {
-      GVariant* params = g_variant_new("(us)", kind, text.c_str());
+      GVariant* params = answer_params(kind, text);
       WebKitUserMessage* reply;
       if (fd >= 0) {
         int raw_fd = fd;
@@ -71,11 +81,72 @@ class PendingReply {
 };
 
 void reply_now(WebKitUserMessage* message, std::uint32_t kind, const std::string& text) {
-  webkit_user_message_send_reply(message,
-                                 webkit_user_message_new(answer_message, g_variant_new("(us)", kind, text.c_str())));
+  webkit_user_message_send_reply(message, webkit_user_message_new(answer_message, answer_params(kind, text)));
 }
 
-// A page command from the extension: the sender as the web process saw it at call time, the body as bytes.
+std::string_view bytes_of(GVariant* ay) {
+  gsize n = 0;
+  const void* data = g_variant_get_fixed_array(ay, &n, 1);
+  return n ? std::string_view(static_cast<const char*>(data), n) : std::string_view();
+}
+
+Status uncarried_error(std::uint32_t what) {
+  switch (what) {
+    case carried_all:
+      return {};
+    case body_too_large:
+      return fail("body too large");
+    case args_too_large:
+      return fail("arguments too large");
+    case too_many_headers:
+      return fail("too many headers");
+    default:
+      return fail("headers too large");
+  }
+}
+
+// The headers and the body, read only for a call that has passed the gates. The same bounds as the page side's:
+// a web process is not trusted to have kept them. Everything is released on every way out, a failed allocation
+// included.
+Status read_body(GVariant* params, std::uint32_t body_kind, WebKitUserMessage* message, Request& req) {
+  g_autoptr(GVariant) headers_v = g_variant_get_child_value(params, 5);
+  std::size_t count = g_variant_n_children(headers_v);
+  if (count > max_headers) return fail("too many headers");
+  std::size_t total = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    g_autoptr(GVariant) pair = g_variant_get_child_value(headers_v, i);
+    g_autoptr(GVariant) name_v = g_variant_get_child_value(pair, 0);
+    g_autoptr(GVariant) value_v = g_variant_get_child_value(pair, 1);
+    std::string_view name = bytes_of(name_v), value = bytes_of(value_v);
+    total += name.size() + value.size();
+    if (total > max_header_bytes) return fail("headers too large");
+    req.headers.push_back(Header{std::string(name), std::string(value)});
+  }
+
+  if (body_kind == body_raw) {
+    GUnixFDList* fds = webkit_user_message_get_fd_list(message);
+    UniqueFd fd(fds && g_unix_fd_list_get_length(fds) > 0 ? g_unix_fd_list_get(fds, 0, nullptr) : -1);
+    if (fd.get() < 0) return fail("body missing");
+    std::size_t size = 0;
+    std::string why;
+    // Seals first: an unsealed memfd could change size or content while it is read.
+    if (!check_sealed_memfd(fd.get(), &size, &why)) return fail(why);
+    Bytes body(size);
+    if (!read_all(fd.get(), body.data(), size)) return fail("body unreadable");
+    req.body = std::move(body);
+    return {};
+  }
+  g_autoptr(GVariant) json_v = g_variant_get_child_value(params, 4);
+  std::string_view json = bytes_of(json_v);
+  if (json.size() > max_json_args) return fail("arguments too large");
+  Json args = Json::parse(json.begin(), json.end(), nullptr, false);
+  if (args.is_discarded()) return fail("malformed call");
+  req.body = std::move(args);
+  return {};
+}
+
+// A page command from the extension: the sender as the web process saw it at call time. The gates decide from the
+// name and the sender alone; the body and the headers are read only after them.
 void receive_invoke(WebKitWebView* view, WebKitUserMessage* message, ViewHooks& hooks) {
   GtkBackend& backend = *hooks.backend;
   GVariant* params = webkit_user_message_get_parameters(message);
@@ -83,61 +154,39 @@ void receive_invoke(WebKitWebView* view, WebKitUserMessage* message, ViewHooks& 
     reply_now(message, answer_error, "malformed call");
     return;
   }
-  const char *command, *key, *json, *uri;
-  gboolean raw, main_frame;
-  guint64 page_id;
-  GVariantIter* headers;
-  g_variant_get(params, "(&s&sb&sa(ss)&sbt)", &command, &key, &raw, &json, &headers, &uri, &main_frame, &page_id);
-
-  InvokeCall call;
-  call.command = command;
-  call.invoke_key = key;
-  call.source = CallSource{uri, main_frame != FALSE, hooks.window_label, hooks.webview_label};
-  const char *hn, *hv;
-  while (g_variant_iter_next(headers, "(&s&s)", &hn, &hv)) call.headers.push_back(Header{hn, hv});
-  g_variant_iter_free(headers);
-
-  // The message came in on this view, so it is this view's page; anything else is not a sender we know.
-  if (page_id != webkit_web_view_get_page_id(view)) {
-    reply_now(message, answer_error, fmt::format("Command {} not allowed by ACL", call.command));
-    return;
-  }
-
-  if (raw) {
-    GUnixFDList* fds = webkit_user_message_get_fd_list(message);
-    int fd = fds && g_unix_fd_list_get_length(fds) > 0 ? g_unix_fd_list_get(fds, 0, nullptr) : -1;
-    if (fd < 0) {
-      reply_now(message, answer_error, "body missing");
-      return;
-    }
-    std::size_t size = 0;
-    std::string why;
-    // Seals first: an unsealed memfd could change size or content while it is read.
-    if (!check_sealed_memfd(fd, &size, &why)) {
-      close(fd);
-      reply_now(message, answer_error, why);
-      return;
-    }
-    Bytes body(size);
-    bool ok = read_all(fd, body.data(), size);
-    close(fd);
-    if (!ok) {
-      reply_now(message, answer_error, "body unreadable");
-      return;
-    }
-    call.body = std::move(body);
-  } else {
-    Json args = Json::parse(json, nullptr, false);
-    if (args.is_discarded()) {
-      reply_now(message, answer_error, "malformed call");
-      return;
-    }
-    call.body = std::move(args);
-  }
-
+  // The one answer goes through this resolver, also when an allocation fails half-way: a second answer is dropped.
   auto pending = std::make_shared<PendingReply>(backend, message);
-  call.reply = [pending](CommandAnswer answer) { pending->send(answer); };
-  backend.app()->invoke(std::move(call));
+  Resolver resolver([pending](CommandAnswer answer) { pending->send(answer); });
+  try {
+    g_autoptr(GVariant) command_v = g_variant_get_child_value(params, 0);
+    const char *key = nullptr, *uri = nullptr;
+    guint32 body_kind = body_json, uncarried = carried_all;
+    gboolean main_frame = FALSE;
+    guint64 page_id = 0;
+    g_variant_get(params, "(@ay&suu@ay@a(ayay)&sbt)", nullptr, &key, &body_kind, &uncarried, nullptr, nullptr, &uri,
+                  &main_frame, &page_id);
+
+    InvokeCall call;
+    call.command = std::string(bytes_of(command_v));
+    call.invoke_key = key;
+    call.source = CallSource{uri, main_frame != FALSE, hooks.window_label, hooks.webview_label};
+
+    // The message came in on this view, so it is this view's page; anything else is not a sender we know.
+    if (page_id != webkit_web_view_get_page_id(view)) {
+      resolver.resolve(CommandAnswer::error(fmt::format("Command {} not allowed by ACL", call.command)));
+      return;
+    }
+    // Runs inside invoke, while the message is held here.
+    call.read_body = [params, body_kind, uncarried, message](Request& req) -> Status {
+      if (auto s = uncarried_error(uncarried); !s) return s;
+      return read_body(params, body_kind, message, req);
+    };
+    call.reply = [resolver](CommandAnswer answer) { resolver.resolve(std::move(answer)); };
+    backend.app()->invoke(std::move(call));
+  } catch (const std::bad_alloc&) {
+    // No exception may unwind through WebKit's signal emission.
+    resolver.resolve(CommandAnswer::error("out of memory"));
+  }
 }
 
 }  // namespace

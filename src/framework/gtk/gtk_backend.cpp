@@ -59,9 +59,9 @@ void GtkWindow::show_impl() {
   });
 }
 
-void GtkWindow::focus_impl() {
-  backend_.dispatch([this] {
-    if (window_) gtk_window_present(as_gtk_window(window_));
+void GtkWindow::focus_impl(const std::string& activation) {
+  backend_.dispatch([this, activation] {
+    if (window_) present_window(window_, activation);
   });
 }
 
@@ -243,11 +243,12 @@ Result<Window*> GtkBackend::create_window_impl(App& app, WindowSpec spec) {
   return static_cast<Window*>(raw);
 }
 
-void GtkBackend::window_destroyed(GtkWindow*) {
+void GtkBackend::window_destroyed(GtkWindow* gone) {
   bool any_open = false;
   {
     std::lock_guard lock(windows_mu_);
-    for (auto& w : windows_) any_open = any_open || w->window_ != nullptr;
+    gone->destroyed_ = true;
+    for (auto& w : windows_) any_open = any_open || !w->destroyed_;
   }
   if (any_open || quit_asked_ || !app_) return;
   // Closing the last window ends the loop; the program never holds it open.
@@ -266,8 +267,9 @@ Window* GtkBackend::window_impl(std::string_view label) { return gtk_window(labe
 
 GtkWindow* GtkBackend::gtk_window(std::string_view label) {
   std::lock_guard lock(windows_mu_);
+  // A destroyed window stays allocated (callers may still hold it) but is no longer found.
   for (auto& w : windows_)
-    if (w->label() == label) return w.get();
+    if (w->label() == label && !w->destroyed_) return w.get();
   return nullptr;
 }
 

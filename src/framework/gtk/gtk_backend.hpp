@@ -35,7 +35,7 @@ class GtkWindow : public Window {
   void set_title_impl(const std::string& title) override;
   void restore_impl() override;
   void show_impl() override;
-  void focus_impl() override;
+  void focus_impl(const std::string& activation) override;
   void eval_impl(const std::string& script) override;
 
  private:
@@ -48,6 +48,7 @@ class GtkWindow : public Window {
   std::string title_;
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
+  bool destroyed_ = false;  // under the backend's windows_mu_
 };
 
 class GtkBackend : public Backend {
@@ -76,6 +77,7 @@ class GtkBackend : public Backend {
   // The one web context of the run; null before the first window.
   WebKitWebContext* web_context() const { return context_; }
   App* app() const { return app_; }
+  // The open window with this label; null when there is none or it was destroyed. Any thread.
   GtkWindow* gtk_window(std::string_view label);
   // The first window created, as the parent of dialogs; null when there is none.
   GtkWidget* parent_widget();

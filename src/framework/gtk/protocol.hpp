@@ -7,13 +7,25 @@
 
 namespace qel::fw::gtk {
 
-// Page -> program: "(ssbsa(ss)sbt)" = command, invoke key, raw?, JSON text ("" when raw), headers,
-// sender URI, sender is the main frame, page id. A raw body travels as fd 0 of the message's fd list.
+// Page -> program: "(aysuuaya(ayay)sbt)" = command, invoke key, body kind, what the bridge left behind, JSON
+// text (empty when raw), headers as (name, value), the calling document's address, the caller is the main frame's
+// current document, page id. Texts the page gives travel as bytes with their length, so that a NUL or an
+// ill-formed character reaches the program as sent. A raw body travels as fd 0 of the message's fd list.
 inline constexpr const char* invoke_message = "qel-invoke";
-inline constexpr const char* invoke_signature = "(ssbsa(ss)sbt)";
-// Program -> page, as the reply: "(us)" = answer kind, JSON text or error text. A raw answer is fd 0.
+inline constexpr const char* invoke_signature = "(aysuuaya(ayay)sbt)";
+enum BodyKind : std::uint32_t { body_json = 0, body_raw = 1 };
+// What the page sent beyond the bounds below and the bridge did not carry; the program answers it once the call
+// has passed the access check, so that a page without a grant only ever learns that.
+enum Uncarried : std::uint32_t {
+  carried_all = 0,
+  body_too_large = 1,
+  args_too_large = 2,
+  too_many_headers = 3,
+  headers_too_large = 4
+};
+// Program -> page, as the reply: "(uay)" = answer kind, JSON text or error text (UTF-8). A raw answer is fd 0.
 inline constexpr const char* answer_message = "qel-answer";
-inline constexpr const char* answer_signature = "(us)";
+inline constexpr const char* answer_signature = "(uay)";
 enum AnswerKind : std::uint32_t { answer_json = 0, answer_raw = 1, answer_error = 2 };
 // Web process -> program, only when the program asked for it: "(s)" = a console message's text.
 inline constexpr const char* console_message = "qel-console";
@@ -23,6 +35,11 @@ inline constexpr const char* init_signature = "(sb)";
 // The largest body the bridge carries either way. The commands' own limits are lower (32 MiB pieces); this one
 // only keeps a broken or hostile peer from making the other side allocate without bound.
 inline constexpr std::size_t max_body = std::size_t{64} << 20;
+// JSON arguments are a few names and numbers; parsed, a text of small values takes some fifty times its size.
+inline constexpr std::size_t max_json_args = std::size_t{1} << 20;
+// Commands read at most three headers.
+inline constexpr std::size_t max_headers = 64;
+inline constexpr std::size_t max_header_bytes = std::size_t{64} << 10;  // names and values together
 
 // A sealed memfd holding the bytes (shrink, grow, write and seal sealed), or -1 with errno set.
 int sealed_memfd(const char* name, const void* data, std::size_t size);

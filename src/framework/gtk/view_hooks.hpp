@@ -3,6 +3,7 @@
 // that each piece (bridge, navigation policy, downloads, asset scheme) installs.
 #include <webkit2/webkit2.h>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -42,5 +43,9 @@ WebKitWebView* open_popup(WebKitWebView* parent, bool show_now);
 void on_download_started(WebKitWebContext* context, WebKitDownload* download, gpointer backend);
 // The page-asset protocol (asset_scheme.cpp).
 void on_asset_request(WebKitURISchemeRequest* request, gpointer backend);
+// Brings a toplevel to the front for a user's action, with its startup id when there is one (present.cpp).
+void present_window(GtkWidget* window, const std::string& startup_id);
+// The X server time in a startup id "..._TIME<digits>"; 0 (the current time) when it holds none.
+std::uint32_t startup_time(const std::string& startup_id);
 
 }  // namespace qel::fw::gtk

@@ -90,6 +90,22 @@ void HeadlessWindow::restore_impl() {
   std::lock_guard lock(mu_);
   ++restores_;
 }
+int HeadlessWindow::shows() const {
+  std::lock_guard lock(mu_);
+  return shows_;
+}
+std::vector<std::string> HeadlessWindow::focuses() const {
+  std::lock_guard lock(mu_);
+  return focuses_;
+}
+void HeadlessWindow::show_impl() {
+  std::lock_guard lock(mu_);
+  ++shows_;
+}
+void HeadlessWindow::focus_impl(const std::string& activation) {
+  std::lock_guard lock(mu_);
+  focuses_.push_back(activation);
+}
 void HeadlessWindow::eval_impl(const std::string& script) {
   std::lock_guard lock(mu_);
   scripts_.push_back(script);
@@ -190,6 +206,30 @@ std::optional<fs::path> HeadlessDialogs::pick_folder_impl(const FolderDialogSpec
   auto a = std::move(folders_.front());
   folders_.pop_front();
   return a;
+}
+
+std::vector<std::string> HeadlessSingleInstance::claims() const {
+  std::lock_guard lock(mu_);
+  return claims_;
+}
+
+bool HeadlessSingleInstance::launch(Launch later) {
+  SingleInstance::OnLaunch handler;
+  {
+    std::lock_guard lock(mu_);
+    handler = on_launch_;
+  }
+  if (!handler) return false;
+  handler(std::move(later));
+  return true;
+}
+
+Result<SingleInstance::Outcome> HeadlessSingleInstance::claim_impl(const std::string& identifier, const Launch&,
+                                                                   OnLaunch on_launch) {
+  std::lock_guard lock(mu_);
+  claims_.push_back(identifier);
+  on_launch_ = std::move(on_launch);
+  return Outcome::first;
 }
 
 }  // namespace qel::fw

@@ -14,6 +14,7 @@
 
 #include "framework/backend.hpp"
 #include "framework/services.hpp"
+#include "framework/single_instance.hpp"
 #include "framework/window.hpp"
 
 namespace qel::fw {
@@ -25,6 +26,9 @@ class HeadlessWindow : public Window {
   const WindowSpec& spec() const { return spec_; }
   std::vector<std::string> scripts_run() const;
   int restores() const;
+  int shows() const;
+  // The activation token of each focus request, in order.
+  std::vector<std::string> focuses() const;
   // Every title set since the window was made, in order.
   std::vector<std::string> titles_set() const;
 
@@ -32,8 +36,8 @@ class HeadlessWindow : public Window {
   std::string title_impl() const override;
   void set_title_impl(const std::string& title) override;
   void restore_impl() override;
-  void show_impl() override {}
-  void focus_impl() override {}
+  void show_impl() override;
+  void focus_impl(const std::string& activation) override;
   void eval_impl(const std::string& script) override;
 
  private:
@@ -43,6 +47,8 @@ class HeadlessWindow : public Window {
   std::vector<std::string> titles_set_;
   std::vector<std::string> scripts_;
   int restores_ = 0;
+  int shows_ = 0;
+  std::vector<std::string> focuses_;
 };
 
 class HeadlessBackend : public Backend {
@@ -112,6 +118,23 @@ class HeadlessDialogs : public Dialogs {
   std::vector<MessageBoxSpec> messages_shown_;
   std::vector<SaveDialogSpec> saves_shown_;
   std::vector<FolderDialogSpec> folders_shown_;
+};
+
+// A guard without a bus: every claim makes this process the running instance; launch() plays a later launch.
+class HeadlessSingleInstance : public SingleInstance {
+ public:
+  // The identifiers claimed, in order.
+  std::vector<std::string> claims() const;
+  // Hands a later launch to the running instance, on the caller's thread; false before any claim.
+  bool launch(Launch later);
+
+ protected:
+  Result<Outcome> claim_impl(const std::string& identifier, const Launch& self, OnLaunch on_launch) override;
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> claims_;
+  OnLaunch on_launch_;
 };
 
 }  // namespace qel::fw

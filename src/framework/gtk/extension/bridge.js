@@ -5,6 +5,10 @@
   'use strict';
   var P = Promise, stringify = JSON.stringify, parse = JSON.parse, isView = ArrayBuffer.isView;
   var U8 = Uint8Array, AB = ArrayBuffer, keys = Object.keys, freeze = Object.freeze, Str = String;
+  // Texts go to the program as UTF-8, where an unpaired surrogate has no form: it becomes U+FFFD here, so that
+  // the text arrives whole instead of cut short.
+  var wellFormed = Function.prototype.call.bind(String.prototype.toWellFormed);
+  function text(v) { return wellFormed(Str(v)); }
 
   function invoke(name, args, options) {
     return new P(function (resolve, reject) {
@@ -21,9 +25,9 @@
       var h = options && options.headers;
       if (h) {
         var names = keys(h);
-        for (var i = 0; i < names.length; i++) headers.push([Str(names[i]), Str(h[names[i]])]);
+        for (var i = 0; i < names.length; i++) headers.push([text(names[i]), text(h[names[i]])]);
       }
-      send(Str(name), json, bytes, stringify(headers), function (answer) {
+      send(text(name), json, bytes, stringify(headers), function (answer) {
         if (typeof answer !== 'string') { resolve(answer); return; }
         try { resolve(parse(answer)); } catch (e) { reject(Str(e)); }
       }, reject);

@@ -8,8 +8,9 @@
 
 #include <cstdint>
 #include <cstring>
-#include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "framework/gtk/protocol.hpp"
 
@@ -26,19 +27,14 @@ WebKitWebExtension* g_extension = nullptr;
 std::string g_invoke_key;
 bool g_forward_console = false;
 
-// Main-frame document loads per page: a reply that comes back after the page moved on belongs to a document
-// that is gone and is dropped.
-std::map<guint64, std::uint64_t> g_generation;
-
-// What a bridge knows about where it was installed.
+// What a bridge knows about where it was installed. The document it belongs to is its realm: the context its
+// functions run in.
 struct Installed {
   guint64 page_id;
-  bool main_frame;
 };
 
 struct Pending {
   guint64 page_id;
-  std::uint64_t generation;
   JSCValue* resolve;
   JSCValue* reject;
 };
@@ -54,24 +50,85 @@ void call_with(JSCValue* fn, JSCValue* arg) {
   if (r) g_object_unref(r);
 }
 
-void settle_error(Pending* p, const char* text) {
+void settle_error(Pending* p, const char* text, gssize size = -1) {
   JSCContext* ctx = jsc_value_get_context(p->reject);
-  JSCValue* v = jsc_value_new_string(ctx, text);
+  GBytes* bytes = g_bytes_new(text, size < 0 ? std::strlen(text) : static_cast<std::size_t>(size));
+  JSCValue* v = jsc_value_new_string_from_bytes(ctx, bytes);
+  g_bytes_unref(bytes);
   call_with(p->reject, v);
   g_object_unref(v);
 }
 
+WebKitFrame* main_frame_of(WebKitWebPage* page) {
+  // Deprecated for multi-process frames; a page's main frame is in its own process here.
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  return webkit_web_page_get_main_frame(page);
+  G_GNUC_END_IGNORE_DEPRECATIONS
+}
+
+// True when ctx is the realm of the document that the page's main frame shows now. A bridge function that another
+// window kept after its document was replaced runs in a realm that is not, and so does an answer for it. A
+// document that comes back from the page cache is the current one again.
+bool is_current_document(WebKitWebPage* page, JSCContext* ctx) {
+  WebKitFrame* frame = page ? main_frame_of(page) : nullptr;
+  if (!frame || !ctx) return false;
+  JSCContext* now = webkit_frame_get_js_context_for_script_world(frame, webkit_script_world_get_default());
+  bool same = now == ctx;
+  if (now) g_object_unref(now);
+  return same;
+}
+
+// The calling document's own address. The page's active address moves to a navigation's target as soon as the
+// navigation starts, also one that then becomes a download or is stopped; location.href stays the document's,
+// and the page can neither redefine window.location nor its href.
+std::string document_address(JSCContext* ctx) {
+  std::string out;
+  JSCValue* global = jsc_context_get_global_object(ctx);
+  JSCValue* location = jsc_value_object_get_property(global, "location");
+  if (location && jsc_value_is_object(location)) {
+    JSCValue* href = jsc_value_object_get_property(location, "href");
+    if (href && jsc_value_is_string(href)) {
+      char* text = jsc_value_to_string(href);
+      if (text && g_utf8_validate(text, -1, nullptr)) out = text;
+      g_free(text);
+    }
+    if (href) g_object_unref(href);
+  }
+  if (location) g_object_unref(location);
+  g_object_unref(global);
+  jsc_context_clear_exception(ctx);
+  return out;
+}
+
+GVariant* bytes_variant(GBytes* bytes) { return g_variant_new_from_bytes(G_VARIANT_TYPE_BYTESTRING, bytes, TRUE); }
+
+GVariant* bytes_variant(const std::string& s) {
+  GBytes* b = g_bytes_new(s.data(), s.size());
+  GVariant* v = bytes_variant(b);
+  g_bytes_unref(b);
+  return v;
+}
+
+// A JavaScript value as UTF-8 bytes with its length: a NUL stays in, an unpaired surrogate becomes a character
+// of its own, never the end of the text.
+std::string text_of(JSCValue* v) {
+  GBytes* b = jsc_value_to_string_as_bytes(v);
+  if (!b) return {};
+  gsize n = 0;
+  const char* data = static_cast<const char*>(g_bytes_get_data(b, &n));
+  std::string out(data ? data : "", n);
+  g_bytes_unref(b);
+  return out;
+}
+
 bool still_current(const Pending* p) {
-  auto it = g_generation.find(p->page_id);
-  return it != g_generation.end() && it->second == p->generation &&
-         webkit_web_extension_get_page(g_extension, p->page_id) != nullptr;
+  return is_current_document(webkit_web_extension_get_page(g_extension, p->page_id), jsc_value_get_context(p->resolve));
 }
 
 void on_reply(GObject* source, GAsyncResult* result, gpointer data) {
   auto* p = static_cast<Pending*>(data);
   GError* error = nullptr;
-  WebKitUserMessage* reply =
-      webkit_web_page_send_message_to_view_finish(WEBKIT_WEB_PAGE(source), result, &error);
+  WebKitUserMessage* reply = webkit_web_page_send_message_to_view_finish(WEBKIT_WEB_PAGE(source), result, &error);
   if (!still_current(p)) {
     if (reply) g_object_unref(reply);
     if (error) g_error_free(error);
@@ -92,11 +149,15 @@ void on_reply(GObject* source, GAsyncResult* result, gpointer data) {
     return;
   }
   guint32 kind = 0;
-  const char* text = nullptr;
-  g_variant_get(params, "(u&s)", &kind, &text);
+  GVariant* text_v = nullptr;
+  g_variant_get(params, "(u@ay)", &kind, &text_v);
+  gsize text_size = 0;
+  const char* text = static_cast<const char*>(g_variant_get_fixed_array(text_v, &text_size, 1));
   JSCContext* ctx = jsc_value_get_context(p->resolve);
   if (kind == answer_json) {
-    JSCValue* v = jsc_value_new_string(ctx, text);
+    GBytes* bytes = g_bytes_new(text, text_size);
+    JSCValue* v = jsc_value_new_string_from_bytes(ctx, bytes);
+    g_bytes_unref(bytes);
     call_with(p->resolve, v);
     g_object_unref(v);
   } else if (kind == answer_raw) {
@@ -125,50 +186,34 @@ void on_reply(GObject* source, GAsyncResult* result, gpointer data) {
     }
     if (fd >= 0) close(fd);
   } else {
-    settle_error(p, text);
+    settle_error(p, text ? text : "", static_cast<gssize>(text_size));
   }
+  g_variant_unref(text_v);
   g_object_unref(reply);
   drop(p);
 }
 
-// send(name, json|null, bytes|null, headersJson, resolve, reject), called by the glue script only.
-JSCValue* on_send(GPtrArray* args, gpointer data) {
-  const auto& installed = *static_cast<Installed*>(data);
-  guint64 page_id = installed.page_id;
-  bool main_frame = installed.main_frame;
-  JSCContext* ctx = jsc_context_get_current();
-  if (args->len < 6) return jsc_value_new_undefined(ctx);
-  auto arg = [&](guint i) { return static_cast<JSCValue*>(g_ptr_array_index(args, i)); };
-  auto* p = new Pending{page_id, g_generation[page_id], JSC_VALUE(g_object_ref(arg(4))),
-                        JSC_VALUE(g_object_ref(arg(5)))};
-  WebKitWebPage* page = webkit_web_extension_get_page(g_extension, page_id);
-  if (!page) {
-    drop(p);
-    return jsc_value_new_undefined(ctx);
-  }
-
-  char* name = jsc_value_to_string(arg(0));
-  char* headers_json = jsc_value_to_string(arg(3));
-  bool raw = jsc_value_is_typed_array(arg(2));
-  char* json = raw ? g_strdup("") : jsc_value_to_string(arg(1));
-
-  // Headers arrive as a JSON array of [name, value] pairs; the glue builds it, so a parse failure means none.
-  GVariantBuilder hb;
-  g_variant_builder_init(&hb, G_VARIANT_TYPE("a(ss)"));
-  JSCValue* parsed = jsc_value_new_from_json(ctx, headers_json);
+// The headers as (name, value) pairs within the bounds, or what made them exceed the bounds. The glue sends them
+// as a JSON array of [name, value] pairs; a parse failure means none.
+std::uint32_t read_headers(JSCContext* ctx, JSCValue* headers_json, GVariantBuilder* out) {
+  std::uint32_t verdict = carried_all;
+  std::vector<std::pair<std::string, std::string>> pairs;
+  char* text = jsc_value_to_string(headers_json);
+  JSCValue* parsed = text ? jsc_value_new_from_json(ctx, text) : nullptr;
+  g_free(text);
   if (parsed && jsc_value_is_array(parsed)) {
     JSCValue* len = jsc_value_object_get_property(parsed, "length");
-    gint32 n = jsc_value_to_int32(len);
+    double n = jsc_value_to_double(len);
     g_object_unref(len);
-    for (gint32 i = 0; i < n; ++i) {
-      JSCValue* pair = jsc_value_object_get_property_at_index(parsed, static_cast<guint>(i));
+    std::size_t bytes = 0;
+    if (!(n >= 0 && n <= static_cast<double>(max_headers))) verdict = too_many_headers;
+    for (guint i = 0; verdict == carried_all && i < static_cast<guint>(n); ++i) {
+      JSCValue* pair = jsc_value_object_get_property_at_index(parsed, i);
       JSCValue* k = jsc_value_object_get_property_at_index(pair, 0);
       JSCValue* v = jsc_value_object_get_property_at_index(pair, 1);
-      char* ks = jsc_value_to_string(k);
-      char* vs = jsc_value_to_string(v);
-      g_variant_builder_add(&hb, "(ss)", ks, vs);
-      g_free(ks);
-      g_free(vs);
+      pairs.emplace_back(text_of(k), text_of(v));
+      bytes += pairs.back().first.size() + pairs.back().second.size();
+      if (bytes > max_header_bytes) verdict = headers_too_large;
       g_object_unref(k);
       g_object_unref(v);
       g_object_unref(pair);
@@ -177,27 +222,61 @@ JSCValue* on_send(GPtrArray* args, gpointer data) {
   if (parsed) g_object_unref(parsed);
   // A JavaScript exception from the parse would otherwise linger on the context.
   jsc_context_clear_exception(ctx);
+  g_variant_builder_init(out, G_VARIANT_TYPE("a(ayay)"));
+  if (verdict == carried_all)
+    for (const auto& [k, v] : pairs) g_variant_builder_add(out, "(@ay@ay)", bytes_variant(k), bytes_variant(v));
+  return verdict;
+}
 
-  // The sender as it is now, not as it was when the bridge was installed: the page's current address.
-  const char* uri = webkit_web_page_get_uri(page);
-  GVariant* params = g_variant_new("(ssbsa(ss)sbt)", name, g_invoke_key.c_str(), raw, json, &hb, uri ? uri : "",
-                                   static_cast<gboolean>(main_frame), page_id);
-  g_free(name);
-  g_free(headers_json);
-  g_free(json);
+// send(name, json|null, bytes|null, headersJson, resolve, reject), called by the glue script only.
+JSCValue* on_send(GPtrArray* args, gpointer data) {
+  guint64 page_id = static_cast<Installed*>(data)->page_id;
+  // The realm that installed this function, whichever window calls it.
+  JSCContext* ctx = jsc_context_get_current();
+  if (args->len < 6) return jsc_value_new_undefined(ctx);
+  auto arg = [&](guint i) { return static_cast<JSCValue*>(g_ptr_array_index(args, i)); };
+  WebKitWebPage* page = webkit_web_extension_get_page(g_extension, page_id);
+  if (!page) return jsc_value_new_undefined(ctx);
+  auto* p = new Pending{page_id, JSC_VALUE(g_object_ref(arg(4))), JSC_VALUE(g_object_ref(arg(5)))};
+
+  std::string name = text_of(arg(0));
+  if (!is_current_document(page, ctx)) {
+    // Its document was replaced: nothing of the call leaves this process.
+    std::string refused = "Command " + name + " not allowed by ACL";
+    settle_error(p, refused.data(), static_cast<gssize>(refused.size()));
+    drop(p);
+    return jsc_value_new_undefined(ctx);
+  }
+  std::string uri = document_address(ctx);
+
+  std::uint32_t uncarried = carried_all;
+  bool raw = jsc_value_is_typed_array(arg(2));
+  gsize raw_size = raw ? jsc_value_typed_array_get_size(arg(2)) : 0;
+  GBytes* json = nullptr;
+  if (raw) {
+    if (raw_size > max_body) uncarried = body_too_large;
+  } else {
+    json = jsc_value_to_string_as_bytes(arg(1));
+    if (!json || g_bytes_get_size(json) > max_json_args) uncarried = args_too_large;
+  }
+  if (!json || uncarried != carried_all) {
+    if (json) g_bytes_unref(json);
+    json = g_bytes_new(nullptr, 0);
+  }
+  GVariantBuilder headers;
+  std::uint32_t header_verdict = read_headers(ctx, arg(3), &headers);
+  if (uncarried == carried_all) uncarried = header_verdict;
+
+  GVariant* params =
+      g_variant_new("(@aysuu@aya(ayay)sbt)", bytes_variant(name), g_invoke_key.c_str(), raw ? body_raw : body_json,
+                    uncarried, bytes_variant(json), &headers, uri.c_str(), TRUE, page_id);
+  g_bytes_unref(json);
 
   WebKitUserMessage* message = nullptr;
-  if (raw) {
+  if (raw && uncarried == carried_all) {
     gsize length = 0;
     void* data_ptr = jsc_value_typed_array_get_data(arg(2), &length);
-    gsize size = jsc_value_typed_array_get_size(arg(2));
-    if (size > max_body) {
-      g_variant_unref(g_variant_ref_sink(params));
-      settle_error(p, "body too large");
-      drop(p);
-      return jsc_value_new_undefined(ctx);
-    }
-    int fd = sealed_memfd("qel-body", data_ptr, size);
+    int fd = sealed_memfd("qel-body", data_ptr, raw_size);
     if (fd < 0) {
       g_variant_unref(g_variant_ref_sink(params));
       settle_error(p, std::strerror(errno));
@@ -246,14 +325,12 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
   // Sub-frames never get the bridge.
   if (!webkit_frame_is_main_frame(frame)) return;
   guint64 page_id = webkit_web_page_get_id(page);
-  ++g_generation[page_id];
 
   JSCContext* ctx = webkit_frame_get_js_context_for_script_world(frame, world);
-  auto* id = new Installed{page_id, webkit_frame_is_main_frame(frame) != FALSE};
+  auto* id = new Installed{page_id};
   JSCValue* send = jsc_value_new_function_variadic(
       ctx, nullptr, G_CALLBACK(on_send), id, [](gpointer d) { delete static_cast<Installed*>(d); }, JSC_TYPE_VALUE);
-  JSCValue* factory = jsc_context_evaluate_with_source_uri(ctx, qel_bridge_js,
-                                                           static_cast<gssize>(qel_bridge_js_size),
+  JSCValue* factory = jsc_context_evaluate_with_source_uri(ctx, qel_bridge_js, static_cast<gssize>(qel_bridge_js_size),
                                                            "qel://bridge.js", 1);
   JSCValue* bridge = factory && jsc_value_is_function(factory)
                          ? jsc_value_function_call(factory, JSC_TYPE_VALUE, send, G_TYPE_NONE)
@@ -273,13 +350,6 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
   g_object_unref(ctx);
 }
 
-void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
-  guint64 id = webkit_web_page_get_id(page);
-  g_generation.emplace(id, 0);
-  g_object_weak_ref(G_OBJECT(page), [](gpointer d, GObject*) { g_generation.erase(*static_cast<guint64*>(d)); delete static_cast<guint64*>(d); },
-                    new guint64(id));
-}
-
 }  // namespace
 
 extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(WebKitWebExtension* extension,
@@ -295,7 +365,6 @@ extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(W
   g_invoke_key = key;
   g_forward_console = console;
   g_extension = extension;
-  g_signal_connect(extension, "page-created", G_CALLBACK(on_page_created), nullptr);
   g_signal_connect(webkit_script_world_get_default(), "window-object-cleared", G_CALLBACK(on_window_object_cleared),
                    nullptr);
 }

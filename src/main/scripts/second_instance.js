@@ -1,0 +1,1 @@
+window.__qelPdfMore && window.__qelPdfMore([__NUMBERS__]);
