@@ -77,6 +77,21 @@ Status App::run_setup() {
   return setup_(*this);
 }
 
+void App::on_cleanup(std::function<void()> hook) {
+  std::lock_guard lock(cleanup_mu_);
+  cleanup_.push_back(std::move(hook));
+}
+
+void App::cleanup_before_exit() {
+  std::vector<std::function<void()>> hooks;
+  {
+    std::lock_guard lock(cleanup_mu_);
+    hooks.swap(cleanup_);
+  }
+  for (auto it = hooks.rbegin(); it != hooks.rend(); ++it) (*it)();
+  std::fflush(nullptr);
+}
+
 void App::deliver(RunEvent e) {
   if (on_event_) on_event_(*this, e);
 }

@@ -113,6 +113,11 @@ class App {
   static bool is_local_url(std::string_view url);
   static constexpr std::string_view local_scheme = "qel";
 
+  // Work that must happen before the process ends without the exit event (the updater's hand-over, a restart):
+  // the hooks run once, newest first, then the standard streams are flushed. Any thread.
+  void on_cleanup(std::function<void()> hook);
+  void cleanup_before_exit();
+
   // Runs the event loop; returns the exit status.
   int run(RunEventHandler on_event);
   // Called by the backend once, when the loop is ready.
@@ -132,6 +137,8 @@ class App {
   SetupStep setup_;
   RunEventHandler on_event_;
   std::string invoke_key_;
+  std::mutex cleanup_mu_;
+  std::vector<std::function<void()>> cleanup_;
 };
 
 // A platform service initialised in registration order when the app is built (the single-instance guard, the

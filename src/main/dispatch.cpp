@@ -13,6 +13,7 @@
 #include "ifcsplit/command.hpp"
 #include "pdffile/commands.hpp"
 #include "pdffile/save_export.hpp"
+#include "update/flow.hpp"
 
 namespace qel::app {
 
@@ -49,6 +50,7 @@ const SyncCommand sync_commands[] = {
     {"qel_pdf_folder_pics", pdffile::list_folder_pictures},
     {"qel_ai_ready", ai::cmd_ai_ready},
     {"qel_ai_get", aiget::qel_ai_get},
+    {"qel_update", update::cmd_update},
 };
 
 const AsyncCommand async_commands[] = {

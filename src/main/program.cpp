@@ -4,6 +4,7 @@
 #include "aiget/get.hpp"
 #include "main/dispatch.hpp"
 #include "pdffile/opened.hpp"
+#include "update/upd.hpp"
 
 namespace qel::app {
 
@@ -16,6 +17,7 @@ void assemble_program(fw::AppBuilder& builder, const std::vector<std::string>& a
   builder.manage<pdffile::Opened>(std::make_shared<pdffile::Opened>(std::move(launch_files)));
   builder.manage<ai::Ai>(std::make_shared<ai::Ai>());
   builder.manage<aiget::Get>(std::make_shared<aiget::Get>());
+  builder.manage<update::Upd>(std::make_shared<update::Upd>());
   builder.invoke_handler(invoke_handler_shim);
   if (setup) builder.setup(std::move(setup));
 }

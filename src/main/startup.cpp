@@ -3,25 +3,17 @@
 #include <fmt/format.h>
 
 #include "ai/engine.hpp"
+#include "framework/updater/updater.hpp"
 #include "main/second_launch.hpp"
 
 namespace qel::app {
-
-namespace {
-
-// Reads the "updater" settings when the app is built; comes with the update flow.
-fw::Plugin updater() {
-  return {"updater", [](fw::App&) -> Status { return {}; }};
-}
-
-}  // namespace
 
 void register_services(fw::AppBuilder& builder, PlatformServices services) {
   if (services.single_instance) builder.manage<fw::SingleInstance>(std::move(services.single_instance));
   builder.plugin(single_instance_guard(std::move(services.launch)));
   builder.manage<fw::Opener>(std::move(services.opener));
   builder.manage<fw::Dialogs>(std::move(services.dialogs));
-  builder.plugin(updater());
+  builder.plugin(fw::updater_plugin());
 }
 
 void on_run_event(fw::App& app, fw::RunEvent event) {

@@ -5,6 +5,7 @@
 #include "main/scripts.hpp"
 #include "main/web_rules.hpp"
 #include "pdffile/opened.hpp"
+#include "update/flow.hpp"
 
 namespace qel::app {
 
@@ -34,9 +35,7 @@ void record_launch_files(fw::App& app) {
 }
 
 // The update check shortly after start-up; it runs detached once the window exists.
-void start_update_task(fw::App& app) {
-  (void)app;  // arrives with the update flow
-}
+void start_update_task(fw::App& app) { app.runtime().spawn(update::startup_update_task(app)); }
 
 }  // namespace
 
@@ -60,7 +59,8 @@ std::string page_flag_script(const ModuleEntry& module, const fw::SemVer& versio
 }
 
 const std::string& opening_screen_script() {
-  static const std::string script = replace_all(scripts::opening_screen_template, "__SITE_HOST__", context::site_host());
+  static const std::string script =
+      replace_all(scripts::opening_screen_template, "__SITE_HOST__", context::site_host());
   return script;
 }
 
@@ -88,10 +88,12 @@ Result<fw::Window*> open_main_window(fw::App& app, std::string url) {
   return app.backend().create_window(app, main_window_spec(app, std::move(url)));
 }
 
-Status setup_windows(fw::App& app) {
+Status setup_windows(fw::App& app) { return setup_windows_at(app, std::nullopt); }
+
+Status setup_windows_at(fw::App& app, std::optional<std::string> start) {
   const ModuleEntry& module = configured_module(app);
   if (module.records_launch_files) record_launch_files(app);
-  auto window = open_main_window(app, start_url(module));
+  auto window = open_main_window(app, start ? std::move(*start) : start_url(module));
   if (!window) return fail(std::move(window.error()));
   start_update_task(app);
   return {};

@@ -58,8 +58,11 @@ fw::WindowSpec main_window_spec(fw::App& app, std::string url);
 // Creates the main window on `url`. UI thread only.
 Result<fw::Window*> open_main_window(fw::App& app, std::string url);
 
-// The setup step, run once when the event loop is ready: the module's main window on its start page.
+// The setup step, run once when the event loop is ready: the module's main window on its start page, then the
+// start-up update task.
 Status setup_windows(fw::App& app);
+// The same step with another start address (the e2e runner's test page); none is the module's start page.
+Status setup_windows_at(fw::App& app, std::optional<std::string> start);
 
 // The window labelled "main", or null before it exists.
 fw::Window* get_main_window(fw::App& app);

@@ -1,5 +1,8 @@
 // The native dialogs on a real (virtual) display: each call blocks its worker thread while the dialog runs on the
 // GTK main loop; the test plays the user by answering the dialog it finds there.
+#include "framework/gtk/dialogs.hpp"
+
+#include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
 #include <chrono>
@@ -8,10 +11,6 @@
 #include <future>
 #include <string>
 #include <thread>
-
-#include <gtest/gtest.h>
-
-#include "framework/gtk/dialogs.hpp"
 
 namespace fs = std::filesystem;
 using qel::fw::GtkDialogs;
@@ -94,38 +93,61 @@ TEST_F(Gtk, MessageWithoutLabelsHasOneOkButton) {
   EXPECT_TRUE(got);
 }
 
+TEST_F(Gtk, MessageBoxHasNoOwnerWindowAndShowsItsIconAndText) {
+  // A program window in front: the box must still stand on its own.
+  GtkWidget* program_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_widget_show(program_window);
+  GtkDialogs dialogs;
+  for (auto [icon, type] : {std::pair{qel::fw::MessageBoxSpec::Icon::info, GTK_MESSAGE_INFO},
+                            std::pair{qel::fw::MessageBoxSpec::Icon::warning, GTK_MESSAGE_WARNING}}) {
+    qel::fw::MessageBoxSpec spec{"QEL Sketch update", "First line.\n\nSecond line.", icon, std::nullopt};
+    drive<bool>([&] { return dialogs.message(spec); },
+                [&](GtkWidget* d) {
+                  EXPECT_EQ(gtk_window_get_transient_for(GTK_WINDOW(d)), nullptr);
+                  GtkMessageType shown_type;
+                  char* text = nullptr;
+                  g_object_get(d, "message-type", &shown_type, "text", &text, nullptr);
+                  EXPECT_EQ(shown_type, type);
+                  EXPECT_STREQ(text, "First line.\n\nSecond line.");
+                  g_free(text);
+                  gtk_dialog_response(GTK_DIALOG(d), GTK_RESPONSE_OK);
+                });
+  }
+  gtk_widget_destroy(program_window);
+}
+
 // Accepting a file chooser is GTK's own asynchronous business (it checks the file first); the tests check what
 // the dialog is asked to show and that closing it answers none.
 TEST_F(Gtk, SaveDialogShowsTheSuggestedNameAndOneFilter) {
   GtkDialogs dialogs;
   qel::fw::SaveDialogSpec spec{fs::temp_directory_path(), "plan (copy).pdf", "PDF", "pdf"};
-  auto got = drive<std::optional<fs::path>>(
-      [&] { return dialogs.save_file(spec); },
-      [&](GtkWidget* d) {
-        auto* chooser = GTK_FILE_CHOOSER(d);
-        EXPECT_EQ(gtk_file_chooser_get_action(chooser), GTK_FILE_CHOOSER_ACTION_SAVE);
-        char* name = gtk_file_chooser_get_current_name(chooser);
-        EXPECT_STREQ(name, "plan (copy).pdf");
-        g_free(name);
-        GSList* filters = gtk_file_chooser_list_filters(chooser);
-        EXPECT_EQ(g_slist_length(filters), 1u);
-        g_slist_free(filters);
-        GtkFileFilter* filter = gtk_file_chooser_get_filter(chooser);
-        EXPECT_TRUE(filter && std::string(gtk_file_filter_get_name(filter)) == "PDF");
-        gtk_dialog_response(GTK_DIALOG(d), GTK_RESPONSE_CANCEL);
-      });
+  auto got =
+      drive<std::optional<fs::path>>([&] { return dialogs.save_file(spec); },
+                                     [&](GtkWidget* d) {
+                                       auto* chooser = GTK_FILE_CHOOSER(d);
+                                       EXPECT_EQ(gtk_file_chooser_get_action(chooser), GTK_FILE_CHOOSER_ACTION_SAVE);
+                                       char* name = gtk_file_chooser_get_current_name(chooser);
+                                       EXPECT_STREQ(name, "plan (copy).pdf");
+                                       g_free(name);
+                                       GSList* filters = gtk_file_chooser_list_filters(chooser);
+                                       EXPECT_EQ(g_slist_length(filters), 1u);
+                                       g_slist_free(filters);
+                                       GtkFileFilter* filter = gtk_file_chooser_get_filter(chooser);
+                                       EXPECT_TRUE(filter && std::string(gtk_file_filter_get_name(filter)) == "PDF");
+                                       gtk_dialog_response(GTK_DIALOG(d), GTK_RESPONSE_CANCEL);
+                                     });
   EXPECT_FALSE(got.has_value());
 }
 
 TEST_F(Gtk, FolderPickerShowsItsTitleAndClosingAnswersNone) {
   GtkDialogs dialogs;
   qel::fw::FolderDialogSpec spec{"Choose the AI folder", std::nullopt};
-  auto got = drive<std::optional<fs::path>>(
-      [&] { return dialogs.pick_folder(spec); },
-      [&](GtkWidget* d) {
-        EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(d)), "Choose the AI folder");
-        EXPECT_EQ(gtk_file_chooser_get_action(GTK_FILE_CHOOSER(d)), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER);
-        gtk_dialog_response(GTK_DIALOG(d), GTK_RESPONSE_DELETE_EVENT);
-      });
+  auto got = drive<std::optional<fs::path>>([&] { return dialogs.pick_folder(spec); },
+                                            [&](GtkWidget* d) {
+                                              EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(d)), "Choose the AI folder");
+                                              EXPECT_EQ(gtk_file_chooser_get_action(GTK_FILE_CHOOSER(d)),
+                                                        GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER);
+                                              gtk_dialog_response(GTK_DIALOG(d), GTK_RESPONSE_DELETE_EVENT);
+                                            });
   EXPECT_FALSE(got.has_value());
 }

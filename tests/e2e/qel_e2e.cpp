@@ -181,7 +181,6 @@ bool processes_gone(const fs::path& list) {
 
 int main(int argc, char** argv) {
   Options opt = parse(argc, argv);
-  if (opt.update_endpoint) std::fprintf(stderr, "qel-e2e: --update-* have nothing to replace in this build yet\n");
   std::optional<std::string> pack_manifest;
   if (opt.pack) {
     std::ifstream in(*opt.pack, std::ios::binary);
@@ -309,11 +308,9 @@ int main(int argc, char** argv) {
   launch.args.insert(launch.args.end(), opt.files.begin(), opt.files.end());
   app::register_services(builder, {opener, dialogs, std::make_shared<fw::GtkSingleInstance>(), std::move(launch)});
   const std::string start = "https://" + host + opt.path;
-  app::assemble_program(builder, opt.files, working_dir, [start](fw::App& a) -> Status {
-    auto w = app::open_main_window(a, start);
-    if (!w) return fail(w.error());
-    return {};
-  });
+  // The product's setup step with the test page as its start address: the start-up update task is the product's.
+  app::assemble_program(builder, opt.files, working_dir,
+                        [start](fw::App& a) { return app::setup_windows_at(a, start); });
   if (pack_manifest) {
     // The download's manifest is the test's; everything else about the download is the product's.
     aiget::GetTestSettings settings;
@@ -323,6 +320,16 @@ int main(int argc, char** argv) {
 
   fw::GeneratedContext context =
       context::build_context_on_thread([] { return context::build_context(context::embedded_assets()); });
+  if (opt.update_endpoint) {
+    auto settings = context.config.updater();
+    if (!settings) {
+      std::fprintf(stderr, "qel-e2e: %s\n", settings.error().c_str());
+      return 2;
+    }
+    settings->endpoints = {*opt.update_endpoint};
+    settings->pubkey = *opt.update_pubkey;
+    context.config.plugins["updater"] = settings->to_json();
+  }
 
   bo.program_id = context.config.identifier;
   auto backend = fw::GtkBackend::create(bo);

@@ -109,9 +109,10 @@ bool GtkDialogs::message_impl(const MessageBoxSpec& spec) {
   return run_dialog<bool>(
       [spec] {
         GtkMessageType type = spec.icon == MessageBoxSpec::Icon::warning ? GTK_MESSAGE_WARNING : GTK_MESSAGE_INFO;
+        // Without an owner window: the box stands on its own, also when no window of the program is open.
         GtkWidget* d =
-            gtk_message_dialog_new(parent_of(), GTK_DIALOG_DESTROY_WITH_PARENT, type,
-                                   spec.buttons ? GTK_BUTTONS_NONE : GTK_BUTTONS_OK, "%s", spec.text.c_str());
+            gtk_message_dialog_new(nullptr, GtkDialogFlags(0), type, spec.buttons ? GTK_BUTTONS_NONE : GTK_BUTTONS_OK,
+                                   "%s", spec.text.c_str());
         gtk_window_set_title(as_gtk_window(d), spec.title.c_str());
         if (spec.buttons) {
           gtk_dialog_add_button(GTK_DIALOG(d), spec.buttons->second.c_str(), GTK_RESPONSE_CANCEL);

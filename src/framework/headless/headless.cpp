@@ -79,6 +79,12 @@ std::string HeadlessWindow::title_impl() const {
 void HeadlessWindow::set_title_impl(const std::string& title) {
   std::lock_guard lock(mu_);
   title_ = title;
+  titles_set_.push_back(title);
+}
+
+std::vector<std::string> HeadlessWindow::titles_set() const {
+  std::lock_guard lock(mu_);
+  return titles_set_;
 }
 void HeadlessWindow::restore_impl() {
   std::lock_guard lock(mu_);

@@ -29,6 +29,8 @@ class HeadlessWindow : public Window {
   int shows() const;
   // The activation token of each focus request, in order.
   std::vector<std::string> focuses() const;
+  // Every title set since the window was made, in order.
+  std::vector<std::string> titles_set() const;
 
  protected:
   std::string title_impl() const override;
@@ -42,6 +44,7 @@ class HeadlessWindow : public Window {
   WindowSpec spec_;
   mutable std::mutex mu_;
   std::string title_;
+  std::vector<std::string> titles_set_;
   std::vector<std::string> scripts_;
   int restores_ = 0;
   int shows_ = 0;

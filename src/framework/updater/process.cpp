@@ -1,0 +1,116 @@
+#include "framework/updater/process.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+#include "framework/fd.hpp"
+
+extern char** environ;
+
+namespace qel::fw {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct SpawnAttr {
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_t actions;
+  SpawnAttr() {
+    posix_spawnattr_init(&attr);
+    posix_spawn_file_actions_init(&actions);
+  }
+  ~SpawnAttr() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  }
+};
+
+}  // namespace
+
+Result<pid_t> spawn_detached(const fs::path& program, std::span<const std::string> args) {
+  SpawnAttr s;
+  // Its own session, an empty signal mask and default signal actions: nothing of this process's state carries
+  // over, and it outlives this process's terminal and group.
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&s.attr, &none);
+  posix_spawnattr_setsigdefault(&s.attr, &all);
+  posix_spawnattr_setflags(&s.attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawn_file_actions_addopen(&s.actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&s.actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&s.actions, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addclosefrom_np(&s.actions, 3);
+
+  std::vector<std::string> argv_text;
+  argv_text.push_back(program.string());
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, program.c_str(), &s.actions, &s.attr, argv.data(), environ);
+  if (rc != 0) return fail(os_error_text(rc));
+  return pid;
+}
+
+Result<fs::path> stage_installer(std::span<const std::uint8_t> program) {
+  std::error_code ec;
+  fs::path tmp = fs::temp_directory_path(ec);
+  if (ec) tmp = "/tmp";
+  std::string dir = (tmp / "qel-update-XXXXXX").string();
+  if (!mkdtemp(dir.data())) return fail(os_error_text(errno));
+  fs::path path = fs::path(dir) / "installer";
+  auto fail_cleanly = [&](int err) {
+    std::error_code ignored;
+    fs::remove_all(dir, ignored);
+    return fail(os_error_text(err));
+  };
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0700));
+  if (!fd) return fail_cleanly(errno);
+  for (size_t at = 0; at < program.size();) {
+    ssize_t n = ::write(fd.get(), program.data() + at, program.size() - at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return fail_cleanly(n < 0 ? errno : EIO);
+    at += static_cast<size_t>(n);
+  }
+  // The installer must be complete and closed before it runs: an open writer makes exec fail ("text file busy").
+  if (::fsync(fd.get()) != 0) return fail_cleanly(errno);
+  if (::close(fd.release()) != 0) return fail_cleanly(errno);
+  return path;
+}
+
+Status restart(App& app) {
+  std::error_code ec;
+  fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return fail(os_error_text(ec));
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> args;
+  for (size_t at = 0; at < cmdline.size();) {
+    size_t end = cmdline.find('\0', at);
+    if (end == std::string::npos) end = cmdline.size();
+    args.push_back(cmdline.substr(at, end - at));
+    at = end + 1;
+  }
+  if (!args.empty()) args.erase(args.begin());  // the program path
+  app.cleanup_before_exit();
+  auto pid = spawn_detached(self, args);
+  if (!pid) return fail(pid.error());
+  std::fflush(nullptr);
+  std::_Exit(0);
+}
+
+}  // namespace qel::fw

@@ -1,0 +1,77 @@
+// A verified update hands over for real: the installer runs with --passive and the program ends with status 0.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <thread>
+
+#include "support/harness.hpp"
+#include "update/update_server.hpp"
+
+extern char** environ;
+
+namespace {
+
+using namespace qel;
+namespace fs = std::filesystem;
+
+// Runs the probe with TMPDIR inside `dir`, so that what it leaves behind goes with the test; its exit status, or
+// -1 when it did not end in time.
+int run_probe(const fs::path& dir, const std::vector<std::string>& args) {
+  std::vector<std::string> text = {QEL_UPDATE_PROBE};
+  text.insert(text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_text = {"TMPDIR=" + dir.string()};
+  for (char** e = environ; *e; ++e)
+    if (!std::string_view(*e).starts_with("TMPDIR=")) env_text.emplace_back(*e);
+  std::vector<char*> env;
+  for (auto& e : env_text) env.push_back(e.data());
+  env.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), env.data()) != 0) return -2;
+  int status = 0;
+  for (int i = 0; i < 9000; ++i) {
+    if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -3;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, &status, 0);
+  return -1;
+}
+
+TEST(Install, AVerifiedUpdateRunsItsInstallerAndTheProgramEndsWithStatusZero) {
+  for (const char* road : {"install", "startup"}) {
+    test::TempDir dir;
+    test::MinisignKey key{dir.path().string(), "maker"};
+    test::UpdateServer server;
+    const fs::path out = dir.path() / "installer-args";
+    const std::string installer =
+        "#!/bin/sh\necho \"$@\" > '" + out.string() + ".tmp' && mv '" + out.string() + ".tmp' '" + out.string() + "'\n";
+    server.set_payload(installer);
+    server.set_manifest(200, test::manifest_json("1.0.2", "", server.payload_url(), key.sign_base64(installer)));
+
+    EXPECT_EQ(run_probe(dir.path(), {server.endpoint_template(), key.pubkey_base64, road}), 0) << road;
+    for (int i = 0; i < 400 && !fs::exists(out); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    ASSERT_TRUE(fs::exists(out)) << road << ": the installer did not run";
+    EXPECT_EQ(test::read_file(out), "--passive\n") << road;
+  }
+}
+
+TEST(Install, AnUpdateSignedByAnotherKeyNeverRuns) {
+  test::TempDir dir;
+  test::MinisignKey key{dir.path().string(), "maker"}, other{dir.path().string(), "other"};
+  test::UpdateServer server;
+  const fs::path out = dir.path() / "installer-ran";
+  const std::string installer = "#!/bin/sh\ntouch '" + out.string() + "'\n";
+  server.set_payload(installer);
+  server.set_manifest(200, test::manifest_json("1.0.2", "", server.payload_url(), other.sign_base64(installer)));
+  EXPECT_EQ(run_probe(dir.path(), {server.endpoint_template(), key.pubkey_base64, "install"}), 3);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(fs::exists(out));
+}
+
+}  // namespace
