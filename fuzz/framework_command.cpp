@@ -1,8 +1,8 @@
 // Arbitrary bytes as a command's JSON arguments and as request headers: decoding never crashes, every failure is
 // the argument error text, and a header value that is answered holds only tab and printable ASCII.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
-#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <string_view>

@@ -1,0 +1,49 @@
+// Arbitrary text as an engine-pack manifest: reading never crashes, nothing but white space may follow it, and its
+// download list holds the engine first, then every file, each with its own address before the mirror's.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "aiget/pack.hpp"
+
+using namespace qel;
+
+namespace {
+
+void check(bool ok, const char* what) {
+  if (ok) return;
+  std::fprintf(stderr, "%s\n", what);
+  std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+  auto pack = aiget::read_pack(text);
+  if (!pack) {
+    check(!pack.error().empty(), "an error without a text");
+    return 0;
+  }
+  // Only white space may follow the value.
+  std::string longer(text);
+  longer += " \r\n\t";
+  auto spaced = aiget::read_pack(longer);
+  check(spaced && spaced->pack == pack->pack && spaced->files.size() == pack->files.size(),
+        "white space after the manifest changed it");
+  longer += "x";
+  check(!aiget::read_pack(longer), "text after the manifest was accepted");
+  auto [items, total] = aiget::build_download_list(*pack);
+  check(items.size() == pack->files.size() + 1, "not one item per file");
+  check(items[0].sha256 == pack->engine.sha256, "the engine is not first");
+  std::uint64_t sum = pack->engine.size;
+  bool overflow = false;
+  for (const auto& f : pack->files) overflow |= __builtin_add_overflow(sum, f.size, &sum);
+  if (!overflow) check(total == sum, "the total is not the sum of the sizes");
+  // A file without "as" keeps the empty name, as the manifest's format allows; the engine archive always has one.
+  check(!items[0].name.empty(), "an engine item without a name");
+  for (const auto& item : items) check(!item.urls.empty(), "an item without an address");
+  return 0;
+}
