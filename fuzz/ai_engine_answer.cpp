@@ -7,14 +7,11 @@
 #include <string_view>
 
 #include "ai/engine.hpp"
+#include "fuzz/check.hpp"
+
+using qel::fuzz::check;
 
 namespace {
-
-void check(bool ok, const char* what) {
-  if (ok) return;
-  std::fprintf(stderr, "%s\n", what);
-  std::abort();
-}
 
 bool known_error(const std::string& e) {
   if (e == "no answer" || e == "no status" || e == "bad chunk") return true;

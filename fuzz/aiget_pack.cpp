@@ -7,18 +7,11 @@
 #include <string_view>
 
 #include "aiget/pack.hpp"
+#include "fuzz/check.hpp"
+
+using qel::fuzz::check;
 
 using namespace qel;
-
-namespace {
-
-void check(bool ok, const char* what) {
-  if (ok) return;
-  std::fprintf(stderr, "%s\n", what);
-  std::abort();
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);

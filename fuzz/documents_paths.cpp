@@ -10,6 +10,9 @@
 #include <string_view>
 
 #include "documents/paths.hpp"
+#include "fuzz/check.hpp"
+
+using qel::fuzz::check;
 
 namespace fs = std::filesystem;
 using namespace qel;
@@ -46,12 +49,6 @@ struct Fixture {
     return f;
   }
 };
-
-void check(bool ok, const char* what, std::string_view text) {
-  if (ok) return;
-  std::fprintf(stderr, "%s for %.*s\n", what, static_cast<int>(text.size()), text.data());
-  std::abort();
-}
 
 }  // namespace
 

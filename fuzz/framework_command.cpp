@@ -8,17 +8,14 @@
 #include <string_view>
 
 #include "framework/command.hpp"
+#include "fuzz/check.hpp"
+
+using qel::fuzz::check;
 
 using namespace qel;
 using namespace qel::fw;
 
 namespace {
-
-void check(bool ok, const char* what) {
-  if (ok) return;
-  std::fprintf(stderr, "%s\n", what);
-  std::abort();
-}
 
 template <class T>
 void expect_arg_error(const Result<T>& r, std::string_view key) {

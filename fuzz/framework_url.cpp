@@ -8,16 +8,13 @@
 
 #include "framework/acl.hpp"
 #include "framework/url.hpp"
+#include "fuzz/check.hpp"
+
+using qel::fuzz::check;
 
 using namespace qel::fw;
 
 namespace {
-
-void check(bool ok, const char* what, std::string_view text) {
-  if (ok) return;
-  std::fprintf(stderr, "%s for \"%.*s\"\n", what, static_cast<int>(text.size()), text.data());
-  std::abort();
-}
 
 const UrlPattern& site_pattern() {
   static const UrlPattern p = *UrlPattern::parse("https://example.com/*");

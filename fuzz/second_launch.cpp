@@ -9,19 +9,12 @@
 #include <string>
 
 #include "framework/launch_message.hpp"
+#include "fuzz/check.hpp"
 #include "pdffile/paths.hpp"
 
+using qel::fuzz::check;
+
 using namespace qel;
-
-namespace {
-
-void check(bool ok, const char* what) {
-  if (ok) return;
-  std::fprintf(stderr, "%s\n", what);
-  std::abort();
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Untrusted serialised data, as the bus would hand it over; GLib normalises it before any read.

@@ -12,17 +12,14 @@
 
 #include "framework/updater/minisign.hpp"
 #include "framework/updater/updater.hpp"
+#include "fuzz/check.hpp"
+
+using qel::fuzz::check;
 
 using namespace qel;
 using namespace qel::fw;
 
 namespace {
-
-void check(bool ok, const char* what) {
-  if (ok) return;
-  std::fprintf(stderr, "%s\n", what);
-  std::abort();
-}
 
 std::string base64(const std::vector<std::uint8_t>& bytes) {
   std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
