@@ -180,6 +180,20 @@ namespace {
 // Parts of the entity, relation and styled-item lists that one thread takes at a time.
 constexpr std::size_t kMarkPart = 1u << 16;
 
+// Appends the ancestors of a piece's root, through the part-to-whole links, nearest first; a loop ends the climb.
+void append_ancestors(const IfcRelations& rel, std::uint32_t root, std::unordered_set<std::uint32_t>& climbed,
+                      std::vector<std::uint32_t>& out) {
+  climbed.clear();
+  for (std::uint32_t cur = root;;) {
+    auto it = rel.parent_map.find(cur);
+    if (it == rel.parent_map.end()) break;
+    std::uint32_t p = it->second;
+    if (p == root || !climbed.insert(p).second) break;
+    out.push_back(p);
+    cur = p;
+  }
+}
+
 // The same marks as one pass in order, on several threads. It holds when no relation record counts as a target
 // of another (no piece owns a relation record) and no styled item refers to a styled item: then the marks that
 // the relation and styled-item steps read never change during those steps, and each record's qualification is
@@ -248,17 +262,9 @@ bool mark_pieces_parallel(const IfcModel& model, const IfcRelations& rel, const 
   // Ancestors of each root, through the part-to-whole links.
   std::unordered_set<std::uint32_t> climbed;
   for (std::size_t s = 0; s < pieces.size(); ++s) {
-    const std::uint32_t r = pieces[s].root;
-    climbed.clear();
-    for (std::uint32_t cur = r;;) {
-      auto it = rel.parent_map.find(cur);
-      if (it == rel.parent_map.end()) break;
-      std::uint32_t p = it->second;
-      if (p == r || !climbed.insert(p).second) break;
-      work[s].push_back(p);
-      piece_mask[p] |= pieces[s].bit;
-      cur = p;
-    }
+    const std::size_t from = work[s].size();
+    append_ancestors(rel, pieces[s].root, climbed, work[s]);
+    for (std::size_t j = from; j < work[s].size(); ++j) piece_mask[work[s][j]] |= pieces[s].bit;
   }
   // Relations, each part writing only its relations' words.
   {
@@ -352,16 +358,7 @@ void mark_ifc_pieces(const IfcModel& model, const IfcRelations& rel, const Piece
   // Ancestors of each root, through the part-to-whole links.
   std::unordered_set<std::uint32_t> climbed;
   for (std::size_t s = 0; s < pieces.size(); ++s) {
-    const std::uint32_t r = pieces[s].root;
-    climbed.clear();
-    for (std::uint32_t cur = r;;) {
-      auto it = rel.parent_map.find(cur);
-      if (it == rel.parent_map.end()) break;
-      std::uint32_t p = it->second;
-      if (p == r || !climbed.insert(p).second) break;
-      work[s].push_back(p);
-      cur = p;
-    }
+    append_ancestors(rel, pieces[s].root, climbed, work[s]);
     for (std::uint32_t x : work[s]) piece_mask[x] |= pieces[s].bit;
   }
   auto push_new_bits = [&](std::uint32_t x, MaskWord bits) {
