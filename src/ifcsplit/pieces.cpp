@@ -180,6 +180,21 @@ namespace {
 // Parts of the entity, relation and styled-item lists that one thread takes at a time.
 constexpr std::size_t kMarkPart = 1u << 16;
 
+// Where each piece of a batch sits in it, by its number and by its bit, and the batch's bits together.
+struct BatchSlots {
+  explicit BatchSlots(std::span<const BatchPiece> pieces) : of_piece(kMaxPieces + 1, -1) {
+    of_bit.fill(-1);
+    for (std::size_t s = 0; s < pieces.size(); ++s) {
+      of_piece[pieces[s].piece] = static_cast<int>(s);
+      of_bit[static_cast<std::size_t>(std::countr_zero(pieces[s].bit))] = static_cast<int>(s);
+      all_bits |= pieces[s].bit;
+    }
+  }
+  std::array<int, 64> of_bit;
+  std::vector<int> of_piece;
+  MaskWord all_bits = 0;
+};
+
 // Appends the ancestors of a piece's root, through the part-to-whole links, nearest first; a loop ends the climb.
 void append_ancestors(const IfcRelations& rel, std::uint32_t root, std::unordered_set<std::uint32_t>& climbed,
                       std::vector<std::uint32_t>& out) {
@@ -217,15 +232,10 @@ bool mark_pieces_parallel(const IfcModel& model, const IfcRelations& rel, const 
   if (chained) return false;
 
   const auto n = static_cast<std::uint32_t>(model.size());
-  std::array<int, 64> slot_of_bit;
-  slot_of_bit.fill(-1);
-  std::vector<int> slot_of_piece(kMaxPieces + 1, -1);
-  MaskWord all_bits = 0;
-  for (std::size_t s = 0; s < pieces.size(); ++s) {
-    slot_of_piece[pieces[s].piece] = static_cast<int>(s);
-    slot_of_bit[static_cast<std::size_t>(std::countr_zero(pieces[s].bit))] = static_cast<int>(s);
-    all_bits |= pieces[s].bit;
-  }
+  const BatchSlots slots(pieces);
+  const auto& slot_of_bit = slots.of_bit;
+  const auto& slot_of_piece = slots.of_piece;
+  const MaskWord all_bits = slots.all_bits;
   // Work lists by part and piece; the order inside a list does not change which records a closure reaches.
   using Lists = std::vector<std::vector<std::uint32_t>>;
   auto push_new_bits = [&](Lists& lists, std::uint32_t x, MaskWord bits) {
@@ -340,15 +350,10 @@ void mark_ifc_pieces(const IfcModel& model, const IfcRelations& rel, const Piece
   if (threads > 1 && mark_pieces_parallel(model, rel, asg, pieces, piece_mask, threads)) return;
   const auto n = static_cast<std::uint32_t>(model.size());
   std::vector<std::vector<std::uint32_t>> work(pieces.size());
-  std::array<int, 64> slot_of_bit;
-  slot_of_bit.fill(-1);
-  std::vector<int> slot_of_piece(kMaxPieces + 1, -1);
-  MaskWord all_bits = 0;
-  for (std::size_t s = 0; s < pieces.size(); ++s) {
-    slot_of_piece[pieces[s].piece] = static_cast<int>(s);
-    slot_of_bit[static_cast<std::size_t>(std::countr_zero(pieces[s].bit))] = static_cast<int>(s);
-    all_bits |= pieces[s].bit;
-  }
+  const BatchSlots slots(pieces);
+  const auto& slot_of_bit = slots.of_bit;
+  const auto& slot_of_piece = slots.of_piece;
+  const MaskWord all_bits = slots.all_bits;
   // Owned entities, in entity order.
   for (std::uint32_t i = 0; i < n; ++i) {
     std::uint16_t k = asg.piece_of[i];
