@@ -19,7 +19,7 @@ using namespace qel;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Untrusted serialised data, as the bus would hand it over; GLib normalises it before any read.
   GBytes* bytes = g_bytes_new(data, size);
-  GVariant* v = g_variant_ref_sink(g_variant_new_from_bytes(G_VARIANT_TYPE("(asss)"), bytes, FALSE));
+  GVariant* v = g_variant_ref_sink(g_variant_new_from_bytes(G_VARIANT_TYPE(fw::launch_message_type), bytes, FALSE));
   g_bytes_unref(bytes);
   auto launch = fw::decode_launch(v);
   g_variant_unref(v);
