@@ -77,6 +77,35 @@ bool sent_by_this_user(GDBusConnection* conn, const gchar* sender) {
   return uid && *uid == static_cast<guint32>(::getuid());
 }
 
+struct Owner {
+  std::string name;  // its unique name on the bus
+  guint32 uid = 0;
+};
+
+// Who holds the identifier now; none when its owner left the bus while it was asked.
+Result<std::optional<Owner>> owner_of(GDBusConnection* conn, const std::string& identifier, int timeout) {
+  GError* err = nullptr;
+  GVariant* r = g_dbus_connection_call_sync(conn, bus_name, bus_path, bus_name, "GetNameOwner",
+                                            g_variant_new("(s)", identifier.c_str()), G_VARIANT_TYPE("(s)"),
+                                            G_DBUS_CALL_FLAGS_NONE, timeout, nullptr, &err);
+  Owner owner;
+  if (r) {
+    const gchar* name = nullptr;
+    g_variant_get(r, "(&s)", &name);
+    owner.name = name;
+    g_variant_unref(r);
+    if (auto uid = unix_user_of(conn, owner.name.c_str(), &err)) {
+      owner.uid = *uid;
+      return owner;
+    }
+  }
+  if (owner_gone(err)) {
+    g_error_free(err);
+    return std::optional<Owner>{};
+  }
+  return fail(take_error(err));
+}
+
 void on_method_call(GDBusConnection* conn, const gchar* sender, const gchar*, const gchar*, const gchar* method,
                     GVariant* params, GDBusMethodInvocation* invocation, gpointer data) {
   auto* reg = static_cast<Registration*>(data);
@@ -187,31 +216,12 @@ Result<SingleInstance::Outcome> GtkSingleInstance::claim_impl(const std::string&
     // Another instance holds the name. Its files go only to an instance of this user: the call goes to the
     // owner's unique name, so the instance asked is the one checked, even if the name changes hands meanwhile.
     if (!launch_in_bounds(out)) return fail("this launch is larger than the running instance takes");
-    r = g_dbus_connection_call_sync(connection_, bus_name, bus_path, bus_name, "GetNameOwner",
-                                    g_variant_new("(s)", identifier.c_str()), G_VARIANT_TYPE("(s)"),
-                                    G_DBUS_CALL_FLAGS_NONE, timeout, nullptr, &err);
-    if (!r) {
-      if (owner_gone(err)) {
-        g_clear_error(&err);
-        continue;
-      }
-      return fail("the running instance did not take this launch: " + take_error(err));
-    }
-    const gchar* owner_name = nullptr;
-    g_variant_get(r, "(&s)", &owner_name);
-    const std::string owner = owner_name;
-    g_variant_unref(r);
-    auto owner_uid = unix_user_of(connection_, owner.c_str(), &err);
-    if (!owner_uid) {
-      if (owner_gone(err)) {
-        g_clear_error(&err);
-        continue;
-      }
-      return fail("the running instance did not take this launch: " + take_error(err));
-    }
-    if (*owner_uid != static_cast<guint32>(::getuid()))
+    auto owner = owner_of(connection_, identifier, timeout);
+    if (!owner) return fail("the running instance did not take this launch: " + owner.error());
+    if (!*owner) continue;  // it left the bus: the name may be free now
+    if ((*owner)->uid != static_cast<guint32>(::getuid()))
       return fail("the running instance belongs to another user, so this launch was not handed over");
-    GVariant* reply = g_dbus_connection_call_sync(connection_, owner.c_str(), path.c_str(), iface.c_str(),
+    GVariant* reply = g_dbus_connection_call_sync(connection_, (*owner)->name.c_str(), path.c_str(), iface.c_str(),
                                                   launch_method, encode_launch(out), G_VARIANT_TYPE("()"),
                                                   G_DBUS_CALL_FLAGS_NO_AUTO_START, timeout, nullptr, &err);
     if (reply) {
