@@ -1,5 +1,6 @@
 // Arbitrary bytes as the data a later launch sends on the session bus: decoding never crashes, what it takes
-// stays inside the bounds and travels again unchanged, and the files it names are looked up as absolute paths.
+// stays inside the bounds and travels again unchanged, byte for byte, and the files it names are looked up as
+// absolute paths, relative ones only against a working folder it sent.
 #include <glib.h>
 
 #include <cstdint>
@@ -7,6 +8,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "framework/launch_message.hpp"
 #include "fuzz/check.hpp"
@@ -19,7 +22,7 @@ using namespace qel;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Untrusted serialised data, as the bus would hand it over; GLib normalises it before any read.
   GBytes* bytes = g_bytes_new(data, size);
-  GVariant* v = g_variant_ref_sink(g_variant_new_from_bytes(G_VARIANT_TYPE("(asss)"), bytes, FALSE));
+  GVariant* v = g_variant_ref_sink(g_variant_new_from_bytes(G_VARIANT_TYPE(fw::launch_message_type), bytes, FALSE));
   g_bytes_unref(bytes);
   auto launch = fw::decode_launch(v);
   g_variant_unref(v);
@@ -35,11 +38,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         "a launch changed on its way");
 
   pdffile::ArgCursor cursor{launch->args, launch->working_dir};
-  int found = 0;
+  std::vector<std::filesystem::path> found;
   while (auto file = pdffile::next_forwarded_file(cursor)) {
     check(file->is_absolute(), "a forwarded file that is not absolute");
     check(file->native().find('\0') == std::string::npos, "a forwarded path holding a NUL");
-    check(++found <= static_cast<int>(launch->args.size()), "more files than arguments");
+    found.push_back(std::move(*file));
+    check(found.size() <= launch->args.size(), "more files than arguments");
+  }
+
+  // Without an absolute working folder the relative arguments name nothing: this process's folder is not the
+  // launch's.
+  if (!std::filesystem::path(launch->working_dir).is_absolute()) {
+    std::vector<std::string> absolute;
+    for (std::size_t i = 0; i < launch->args.size(); ++i)
+      if (i == 0 || launch->args[i].starts_with('/')) absolute.push_back(launch->args[i]);
+    pdffile::ArgCursor only_absolute{absolute, launch->working_dir};
+    std::vector<std::filesystem::path> again;
+    while (auto file = pdffile::next_forwarded_file(only_absolute)) again.push_back(std::move(*file));
+    check(again == found, "a relative argument found without a working folder");
   }
   return 0;
 }

@@ -13,8 +13,8 @@ namespace qel::fw {
 
 // What a launch hands over to the running instance.
 struct Launch {
-  std::vector<std::string> args;  // the program path first
-  std::string working_dir;        // empty when it could not be read
+  std::vector<std::string> args;  // the program path first; bytes as the shell gave them
+  std::string working_dir;        // bytes too; empty when it could not be read
   std::string activation;         // the desktop's token for this launch (its startup id), empty when none
 };
 
@@ -38,7 +38,8 @@ class SingleInstance {
   virtual ~SingleInstance() = default;
 
   // Claims the identifier for this process, or hands `self` to the instance that holds it. An error: another
-  // instance holds it but did not take the launch (it did not answer in time, or refused the data).
+  // instance holds it but did not take the launch (it did not answer in time, or refused the data), or it runs as
+  // another user and was sent nothing.
   Result<Outcome> claim(const std::string& identifier, const Launch& self, OnLaunch on_launch) {
     return claim_impl(identifier, self, std::move(on_launch));
   }

@@ -21,8 +21,9 @@ void on_second_instance(fw::App& app, const std::vector<std::string>& args, cons
 
 // The platform service registered first: when the app is built, the app's fw::SingleInstance state claims the
 // build's identifier (no such state: the program runs as the only instance). A later launch hands `self` over and
-// ends here with status 0, before any window exists; one whose data the running instance did not take ends with
-// "QEL could not start" and the reason on stderr, and status 1.
+// ends here with status 0, before any window exists; one whose data the running instance did not take, or that sent
+// nothing since that instance is another user's, ends with "QEL could not start" and the reason on stderr, and
+// status 1.
 fw::Plugin single_instance_guard(fw::Launch self);
 
 }  // namespace qel::app

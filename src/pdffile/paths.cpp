@@ -176,20 +176,31 @@ std::optional<std::uint64_t> modified_ms(const fs::path& p) {
   return stat_ms(st);
 }
 
-std::optional<fs::path> next_startup_file(ArgCursor& c) {
+std::optional<fs::path> openable_canonical(const fs::path& p) {
+  std::error_code ec;
+  fs::path canon = fs::canonical(p, ec);
+  if (ec || !has_extension_in(canon, OpenableTypes)) return std::nullopt;
+  // lstat: the canonical path holds no link, unless one was put there since.
+  struct stat st {};
+  if (::lstat(canon.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return canon;
+}
+
+namespace {
+std::optional<fs::path> next_launch_file(ArgCursor& c, bool relative_needs_folder) {
   while (c.pos < c.args.size()) {
     auto arg = fw::path_from_text(c.args[c.pos++]);
     if (!arg) continue;
-    fs::path p = c.working_dir / *arg;
-    if (!is_openable_file(p)) continue;
-    std::error_code ec;
-    fs::path canon = fs::canonical(p, ec);
-    if (!ec) return canon;
+    if (relative_needs_folder && arg->is_relative() && !c.working_dir.is_absolute()) continue;
+    if (auto canon = openable_canonical(c.working_dir / *arg)) return canon;
   }
   return std::nullopt;
 }
+}  // namespace
 
-std::optional<fs::path> next_forwarded_file(ArgCursor& c) { return next_startup_file(c); }
+std::optional<fs::path> next_startup_file(ArgCursor& c) { return next_launch_file(c, false); }
+
+std::optional<fs::path> next_forwarded_file(ArgCursor& c) { return next_launch_file(c, true); }
 
 std::optional<RecentEntry> next_recent_entry(PathCursor& c) {
   while (c.pos < c.paths.size()) {

@@ -50,6 +50,9 @@ bool is_folder(const fs::path& p);
 
 bool has_extension_in(const fs::path& p, TypeTable table);
 bool is_openable_file(const fs::path& p);
+// The canonical form of p when that names a regular file with an openable extension. Both tests are made on the
+// canonical path, so a link counts by what it leads to, never by its own name.
+std::optional<fs::path> openable_canonical(const fs::path& p);
 
 // FNV-1a 64 over the path's text, as 16 lowercase hex digits.
 std::string path_key(const fs::path& p);
@@ -67,9 +70,11 @@ struct ArgCursor {
   fs::path working_dir;
   std::size_t pos = 1;
 };
-// The next argument that, joined to the working folder, names an openable file, in canonical form.
+// The next argument that, joined to the working folder, names an openable file, in canonical form. An empty
+// working folder leaves each argument as it is: this process's own folder is the one it was started in.
 std::optional<fs::path> next_startup_file(ArgCursor& c);
-// The same over the arguments and working folder that a second launch forwarded.
+// The same over the arguments and working folder that a second launch forwarded; without a forwarded folder
+// (empty, or not absolute) relative arguments are skipped, since this process's folder is not the launch's.
 std::optional<fs::path> next_forwarded_file(ArgCursor& c);
 
 struct RecentEntry {

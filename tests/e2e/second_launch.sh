@@ -30,6 +30,9 @@ mkdir -p "$HOME/later"
 printf '%%PDF-a\n' > "$HOME/later/a.pdf"
 printf '%%PDF-b\n' > "$HOME/later/b.pdf"
 printf 'notes\n' > "$HOME/later/notes.txt"
+# A name that is not UTF-8 travels as the shell gave it.
+latin1=$'lat\xe9.pdf'
+printf '%%PDF-c\n' > "$HOME/later/$latin1"
 recent="$HOME/.local/share/com.velmorworks.qelsketch/recent-pdf.json"
 
 wait_line "$QEL_E2E_OUT" "ready"
@@ -55,6 +58,8 @@ killed=$!
 wait_line "$HOME/killed.out" "waiting"
 later_launch b.pdf
 wait_line "$HOME/killed.out" "more [0]"
+later_launch "$latin1"
+wait_line "$HOME/killed.out" "more [1]"
 # An instance that does not answer: the later launch gives up after its time-out, says so and opens nothing.
 kill -STOP "$killed"
 want=1 later_launch a.pdf

@@ -1,9 +1,13 @@
 // The desktop single-instance guard against a private session bus: who wins, what a later launch hands over,
-// what the running instance refuses, and what becomes of a launch whose running instance died or hangs.
+// what the running instance refuses, and what becomes of a launch whose running instance died, hangs or belongs
+// to another user.
 #include "framework/gtk/single_instance.hpp"
 
+#include <fcntl.h>
 #include <gio/gio.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -16,10 +20,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "framework/launch_message.hpp"
 #include "support/session_bus.hpp"
 
 extern char** environ;
@@ -122,10 +128,7 @@ Status call_launch(const std::string& id, GVariant* params) {
 }
 
 GVariant* launch_params(const std::vector<std::string>& args, const std::string& wd, const std::string& startup) {
-  GVariantBuilder b;
-  g_variant_builder_init(&b, G_VARIANT_TYPE("as"));
-  for (const auto& a : args) g_variant_builder_add(&b, "s", a.c_str());
-  return g_variant_new("(asss)", &b, wd.c_str(), startup.c_str());
+  return encode_launch(Launch{args, wd, startup});
 }
 
 TEST(SingleInstance, FirstWinsAndLaterLaunchesArriveWholeAndInOrder) {
@@ -140,11 +143,13 @@ TEST(SingleInstance, FirstWinsAndLaterLaunchesArriveWholeAndInOrder) {
                                          "",
                                          "../ü/Plan.pdf",
                                          "--flag",
-                                         "\xff"
+                                         "lat\xe9.pdf",
+                                         "\xff\xfe"
                                          "bad.pdf"};
+  const std::string folder = "/home/u/work \xe9t\xe9";
   {
     GtkSingleInstance later(bus->address());
-    auto r = later.claim(id, Launch{args, "/home/u/work folder", "launcher-7_TIME123"}, [](Launch) {});
+    auto r = later.claim(id, Launch{args, folder, "launcher-7_TIME123"}, [](Launch) {});
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(*r, Outcome::handed_over);
   }
@@ -155,14 +160,11 @@ TEST(SingleInstance, FirstWinsAndLaterLaunchesArriveWholeAndInOrder) {
     EXPECT_EQ(*r, Outcome::handed_over);
   }
 
+  // Names that are not UTF-8 arrive byte for byte, as the shell gave them.
   auto got = first.launches(2);
   ASSERT_EQ(got.size(), 2u);
-  std::vector<std::string> want = args;
-  want.back() =
-      "\xef\xbf\xbd"
-      "bad.pdf";  // texts travel as UTF-8
-  EXPECT_EQ(got[0].args, want);
-  EXPECT_EQ(got[0].working_dir, "/home/u/work folder");
+  EXPECT_EQ(got[0].args, args);
+  EXPECT_EQ(got[0].working_dir, folder);
   EXPECT_EQ(got[0].activation, "launcher-7_TIME123");
   EXPECT_EQ(got[1].args, std::vector<std::string>{"/opt/qel/qel-sketch"});
   EXPECT_EQ(got[1].working_dir, "");
@@ -178,8 +180,11 @@ TEST(SingleInstance, RefusesMalformedAndOversizedLaunchesAndKeepsRunning) {
   GVariantBuilder numbers;
   g_variant_builder_init(&numbers, G_VARIANT_TYPE("au"));
   g_variant_builder_add(&numbers, "u", 7u);
+  GVariantBuilder texts;
+  g_variant_builder_init(&texts, G_VARIANT_TYPE("as"));
+  g_variant_builder_add(&texts, "s", "/usr/bin/qel");
   // The bus checks the shape against the published method; the instance checks the sizes.
-  const char* shape = "(asss)";
+  const char* shape = "(aayays)";
   const char* size = "larger than an instance takes";
   struct Case {
     const char* what;
@@ -188,7 +193,8 @@ TEST(SingleInstance, RefusesMalformedAndOversizedLaunchesAndKeepsRunning) {
   } cases[] = {
       {"no list of texts", g_variant_new("(sss)", "a", "b", "c"), shape},
       {"texts missing", g_variant_new("(s)", "/usr/bin/qel"), shape},
-      {"numbers in place of texts", g_variant_new("(auss)", &numbers, "/", ""), shape},
+      {"numbers in place of bytes", g_variant_new("(auss)", &numbers, "/", ""), shape},
+      {"texts in place of bytes", g_variant_new("(asss)", &texts, "/", ""), shape},
       {"too many arguments", launch_params(std::vector<std::string>(launch_max_args + 1, "a.pdf"), "/", ""), size},
       {"texts too large", launch_params({"/usr/bin/qel", big}, "/", ""), size},
       {"working folder too large", launch_params({"/usr/bin/qel"}, big + "x", ""), size},
@@ -220,25 +226,31 @@ TEST(SingleInstance, ALaunchTooLargeToHandOverIsAnErrorAndSendsNothing) {
   EXPECT_EQ(first.count(), 0u);
 }
 
-// A running instance in a process of its own, to be killed or stopped.
+// A running instance in a process of its own, to be killed or stopped: this test program again, with `mode`
+// (--hold or --foreign), its arguments and the end of a pipe on which it writes F once it owns the name.
 class OtherProcess {
  public:
-  explicit OtherProcess(const std::string& id) {
+  explicit OtherProcess(const std::string& id, std::vector<std::string> mode = {"--hold"}) {
     int fds[2];
     if (::pipe(fds) != 0) return;
-    std::string exe = "/proc/self/exe", fd = std::to_string(fds[1]);
-    const char* argv[] = {exe.c_str(), "--hold", id.c_str(), fd.c_str(), nullptr};
+    std::string exe = "/proc/self/exe";
+    mode.push_back(id);
+    mode.push_back(std::to_string(fds[1]));
+    std::vector<char*> argv{exe.data()};
+    for (auto& a : mode) argv.push_back(a.data());
+    argv.push_back(nullptr);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addclose(&fa, fds[0]);
-    if (posix_spawn(&pid_, exe.c_str(), &fa, nullptr, const_cast<char**>(argv), environ) != 0) pid_ = -1;
+    if (posix_spawn(&pid_, exe.c_str(), &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&fa);
     ::close(fds[1]);
+    from_ = fds[0];
     char c = 0;
-    ready_ = pid_ > 0 && ::read(fds[0], &c, 1) == 1 && c == 'F';
-    ::close(fds[0]);
+    ready_ = pid_ > 0 && ::read(from_, &c, 1) == 1 && c == 'F';
   }
   ~OtherProcess() {
+    ::close(from_);
     if (pid_ <= 0) return;
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
@@ -249,9 +261,22 @@ class OtherProcess {
     ::waitpid(pid_, nullptr, 0);
     pid_ = -1;
   }
+  // What it wrote on the pipe since it became ready, without waiting for more.
+  std::string written() {
+    std::string out;
+    pollfd p{from_, POLLIN, 0};
+    char buf[64];
+    while (::poll(&p, 1, 0) == 1 && (p.revents & POLLIN)) {
+      ssize_t n = ::read(from_, buf, sizeof buf);
+      if (n <= 0) break;
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+  }
 
  private:
   pid_t pid_ = -1;
+  int from_ = -1;
   bool ready_ = false;
 };
 
@@ -289,14 +314,66 @@ TEST(SingleInstance, AnInstanceThatDoesNotAnswerEndsTheLaterLaunchWithAnError) {
   EXPECT_LT(took, GtkSingleInstance::hand_over_timeout + 20s);
 }
 
+// A user that is not this one, to run a foreign owner of the identifier as.
+constexpr uid_t other_uid = 65534;
+
+TEST(SingleInstance, ALaterLaunchSendsNothingToAnOwnerOfAnotherUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "an owner under another user needs root to start it";
+  const std::string id = fresh_id();
+  // An owner that takes every launch unchecked, as a hostile one would.
+  OtherProcess owner(id, {"--foreign", std::to_string(other_uid)});
+  ASSERT_TRUE(owner.ready());
+  GtkSingleInstance later(bus->address());
+  auto r = later.claim(id, Launch{{"/usr/bin/qel", "/home/u/private.pdf"}, "/home/u", ""}, [](Launch) {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "the running instance belongs to another user, so this launch was not handed over");
+  // A launch it got would have been written before its answer, and so before the claim returned.
+  EXPECT_EQ(owner.written(), "");
+}
+
+TEST(SingleInstance, TheRunningInstanceRefusesALaunchOfAnotherUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a launch under another user needs root to start it";
+  const std::string id = fresh_id();
+  RunningInstance first(id);
+  ASSERT_TRUE(first.outcome());
+  OtherProcess sender(id, {"--send-as", std::to_string(other_uid)});
+  ASSERT_TRUE(sender.ready());
+  sender.reap();
+  EXPECT_EQ(sender.written(), "refused");
+  EXPECT_EQ(first.count(), 0u);
+}
+
+// Sets an environment variable (none: unsets it) for the life of the object.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value)
+      ::setenv(name, value, 1);
+    else
+      ::unsetenv(name);
+  }
+  ~ScopedEnv() {
+    if (old_)
+      ::setenv(name_, old_->c_str(), 1);
+    else
+      ::unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
 TEST(SingleInstance, WithoutABusOrAValidIdentifierTheProgramRunsAloneAndSaysSo) {
   struct Case {
     const char* what;
     std::string address, id;
+    const char* says;
   } cases[] = {
-      {"no bus at this address", "unix:path=/nonexistent/qel-bus", fresh_id()},
-      {"an identifier that is no bus name", bus->address(), "not a bus name"},
-      {"an identifier with an empty element", bus->address(), "com..example"},
+      {"no bus at this address", "unix:path=/nonexistent/qel-bus", fresh_id(), "the session bus cannot be reached"},
+      {"an identifier that is no bus name", bus->address(), "not a bus name", "is not a bus name"},
+      {"an identifier with an empty element", bus->address(), "com..example", "is not a bus name"},
   };
   for (const auto& c : cases) {
     GtkSingleInstance guard(c.address);
@@ -305,9 +382,29 @@ TEST(SingleInstance, WithoutABusOrAValidIdentifierTheProgramRunsAloneAndSaysSo) 
     std::string err = testing::internal::GetCapturedStderr();
     ASSERT_TRUE(r) << c.what << ": " << r.error();
     EXPECT_EQ(*r, Outcome::first) << c.what;
-    EXPECT_NE(err.find("running as the only instance"), std::string::npos) << c.what << ": " << err;
+    EXPECT_NE(err.find(c.says), std::string::npos) << c.what << ": " << err;
+    EXPECT_TRUE(err.ends_with(", so this instance runs alone\n")) << c.what << ": " << err;
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << c.what << ": " << err;
   }
+}
+
+TEST(SingleInstance, WithNoSessionBusAtAllOneLineSaysSoInTheProgramsWords) {
+  // No address in the environment, no bus socket in the runtime folder, no display: GLib's search for a session
+  // bus ends in its failed attempt to start one.
+  char runtime[] = "/tmp/qel-no-bus-XXXXXX";
+  ASSERT_NE(::mkdtemp(runtime), nullptr);
+  {
+    ScopedEnv address("DBUS_SESSION_BUS_ADDRESS", nullptr), dir("XDG_RUNTIME_DIR", runtime),
+        display("DISPLAY", nullptr);
+    GtkSingleInstance guard;
+    testing::internal::CaptureStderr();
+    auto r = guard.claim(fresh_id(), Launch{{"/usr/bin/qel"}, "/", ""}, [](Launch) {});
+    std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(*r, Outcome::first);
+    EXPECT_EQ(err, "single instance: no session bus, so this instance runs alone\n");
+  }
+  ::rmdir(runtime);
 }
 
 TEST(SingleInstance, ObjectPathAndInterfaceFollowTheIdentifier) {
@@ -329,13 +426,74 @@ int hold(const char* id, int fd) {
   return 0;
 }
 
+GDBusConnection* connect_as(uid_t uid) {
+  if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) return nullptr;
+  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  return g_dbus_connection_new_for_address_sync(
+      address ? address : "", static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                                  G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, nullptr);
+}
+
+// Answers every Launch call at once, whatever it holds, and writes L to the pipe for each.
+GDBusMessage* take_every_launch(GDBusConnection* c, GDBusMessage* m, gboolean incoming, gpointer fd) {
+  if (!incoming || g_dbus_message_get_message_type(m) != G_DBUS_MESSAGE_TYPE_METHOD_CALL ||
+      g_strcmp0(g_dbus_message_get_member(m), "Launch") != 0)
+    return m;
+  const char l = 'L';
+  if (::write(GPOINTER_TO_INT(fd), &l, 1) != 1) std::abort();
+  GDBusMessage* reply = g_dbus_message_new_method_reply(m);
+  g_dbus_connection_send_message(c, reply, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr, nullptr);
+  g_object_unref(reply);
+  g_object_unref(m);
+  return nullptr;
+}
+
+// --foreign UID ID FD: as user UID, owns ID without any guard, takes every launch, writes F to FD once it owns the
+// name and L for each launch, and serves until killed.
+int foreign_owner(uid_t uid, const char* id, int fd) {
+  GDBusConnection* c = connect_as(uid);
+  if (!c) return 1;
+  g_dbus_connection_add_filter(c, take_every_launch, GINT_TO_POINTER(fd), nullptr);
+  GVariant* r = g_dbus_connection_call_sync(c, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                            "RequestName", g_variant_new("(su)", id, 4u), G_VARIANT_TYPE("(u)"),
+                                            G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr);
+  guint32 answer = 0;
+  if (r) g_variant_get(r, "(u)", &answer);
+  const char f = answer == 1 ? 'F' : 'S';
+  if (::write(fd, &f, 1) != 1) return 1;
+  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+  g_main_loop_run(loop);
+  return 0;
+}
+
+// --send-as UID ID FD: as user UID, sends the instance that owns ID a sound launch; writes F, then "taken" or
+// "refused" to FD, and ends.
+int send_as(uid_t uid, const char* id, int fd) {
+  GDBusConnection* c = connect_as(uid);
+  const char f = 'F';
+  if (!c || ::write(fd, &f, 1) != 1) return 1;
+  GError* err = nullptr;
+  GVariant* r = g_dbus_connection_call_sync(c, id, launch_object_path(id).c_str(), launch_interface(id).c_str(),
+                                            "Launch", launch_params({"/usr/bin/qel", "a.pdf"}, "/", ""), nullptr,
+                                            G_DBUS_CALL_FLAGS_NO_AUTO_START, 10000, nullptr, &err);
+  const bool refused = !r && g_error_matches(err, G_DBUS_ERROR, G_DBUS_ERROR_ACCESS_DENIED);
+  const std::string said = r ? "taken" : refused ? "refused" : err->message;
+  return ::write(fd, said.data(), said.size()) == static_cast<ssize_t>(said.size()) ? 0 : 1;
+}
+
 }  // namespace
 }  // namespace qel::fw
 
 int main(int argc, char** argv) {
   if (argc == 4 && std::strcmp(argv[1], "--hold") == 0) return qel::fw::hold(argv[2], std::atoi(argv[3]));
+  if (argc == 5 && std::strcmp(argv[1], "--foreign") == 0)
+    return qel::fw::foreign_owner(static_cast<uid_t>(std::atoi(argv[2])), argv[3], std::atoi(argv[4]));
+  if (argc == 5 && std::strcmp(argv[1], "--send-as") == 0)
+    return qel::fw::send_as(static_cast<uid_t>(std::atoi(argv[2])), argv[3], std::atoi(argv[4]));
   ::testing::InitGoogleTest(&argc, argv);
-  qel::test::PrivateSessionBus session;
+  // Other users may connect: the tests run owners and senders under another user on it.
+  qel::test::PrivateSessionBus session(qel::test::PrivateSessionBus::Users::any);
   if (session.address().empty()) {
     std::fprintf(stderr, "dbus-daemon did not start\n");
     return 1;

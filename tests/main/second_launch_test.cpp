@@ -59,8 +59,11 @@ class SecondLaunch : public ::testing::Test {
   }
   // A later launch through the guard, as the bus delivers it; returns once the UI thread has handled it.
   void launch(std::vector<std::string> args, std::string activation = {}) {
+    launch_from(later.string(), std::move(args), std::move(activation));
+  }
+  void launch_from(std::string folder, std::vector<std::string> args, std::string activation = {}) {
     args.insert(args.begin(), "/usr/bin/qel-sketch");
-    ASSERT_TRUE(shell->guard->launch(fw::Launch{std::move(args), later.string(), std::move(activation)}));
+    ASSERT_TRUE(shell->guard->launch(fw::Launch{std::move(args), std::move(folder), std::move(activation)}));
     std::promise<void> handled;
     shell->backend.dispatch([&] { handled.set_value(); });
     ASSERT_EQ(handled.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
@@ -129,6 +132,27 @@ TEST_F(SecondLaunch, BeforeTheWindowExistsOnlyTheListsChange) {
   ASSERT_NE(w, nullptr);
   EXPECT_EQ(w->restores(), 0);
   EXPECT_TRUE(w->scripts_run().empty());
+}
+
+TEST_F(SecondLaunch, ALaunchWithoutAWorkingFolderOpensOnlyItsAbsoluteNames) {
+  // The running instance works in `running`, which has an a.pdf of its own.
+  const fs::path before = fs::current_path();
+  fs::current_path(running);
+  launch_from("", {"a.pdf", canon(later / "b.pdf"), "./p0.pdf"});
+  fs::current_path(before);
+  auto entries = opened();
+  ASSERT_EQ(entries.size(), 5u);
+  EXPECT_EQ(entries[4].string(), canon(later / "b.pdf"));
+}
+
+TEST_F(SecondLaunch, ALinkCountsByTheFileItLeadsTo) {
+  std::ofstream(later / "id_key") << "secret";
+  fs::create_symlink(later / "id_key", later / "key.pdf");
+  fs::create_symlink(later / "a.pdf", later / "plan");
+  launch({"key.pdf", "plan"});
+  auto entries = opened();
+  ASSERT_EQ(entries.size(), 5u);
+  EXPECT_EQ(entries[4].string(), canon(later / "a.pdf"));
 }
 
 }  // namespace

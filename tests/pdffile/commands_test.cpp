@@ -254,5 +254,19 @@ TEST(Startup, RegistersTheLaunchFilesInOrder) {
             (std::vector<fs::path>{d.path() / "a.pdf", d.path() / "b.zip", d.path() / "a.pdf"}));
 }
 
+TEST(Startup, ALaunchLinkCountsByTheFileItLeadsTo) {
+  TempDir d;
+  write_file(d.path() / "a.pdf", "%PDF-");
+  write_file(d.path() / "id_key", "secret");
+  fs::create_symlink(d.path() / "id_key", d.path() / "key.pdf");
+  Harness::Options o;
+  o.working_dir = d.path();
+  o.args = {"key.pdf", "a.pdf"};
+  Harness h(o);
+  // The key behind a PDF name is no opened file the page could read.
+  EXPECT_EQ(h.call("qel_pdf_count").value(), 1);
+  EXPECT_EQ(opened_copy(h.app().state<Opened>()), std::vector<fs::path>{d.path() / "a.pdf"});
+}
+
 }  // namespace
 }  // namespace qel::pdffile

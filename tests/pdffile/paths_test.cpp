@@ -1,9 +1,12 @@
 #include "pdffile/paths.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fcntl.h>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -175,6 +178,66 @@ TEST(NextStartupFile, KeepsOpenableFilesInCanonicalFormAndOrder) {
   std::vector<std::string> only_prog{(d.path() / "a.pdf").string()};
   ArgCursor none{only_prog, d.path()};
   EXPECT_EQ(next_startup_file(none), std::nullopt);
+}
+
+// Runs a cursor's step to its end.
+template <class Step>
+std::vector<fs::path> walk(Step step, const std::vector<std::string>& args, const fs::path& working_dir) {
+  ArgCursor cur{args, working_dir};
+  std::vector<fs::path> got;
+  while (auto p = step(cur)) got.push_back(*p);
+  return got;
+}
+
+TEST(LaunchFiles, AreJudgedByTheFileALinkLeadsToAtStartUpAndOnASecondLaunchAlike) {
+  TempDir d;
+  write_file(d.path() / "a.pdf", "%PDF-");
+  write_file(d.path() / "id_key", "secret");
+  fs::create_directory(d.path() / "folder");
+  ASSERT_EQ(::mkfifo((d.path() / "pipe.pdf").c_str(), 0600), 0);
+  fs::create_symlink(d.path() / "id_key", d.path() / "key.pdf");
+  fs::create_symlink(d.path() / "a.pdf", d.path() / "plan");
+  fs::create_symlink(d.path() / "folder", d.path() / "folder.pdf");
+  fs::create_symlink(d.path() / "pipe.pdf", d.path() / "pipe2.zip");
+  const fs::path a = d.path() / "a.pdf";
+  struct Case {
+    const char* arg;
+    std::vector<fs::path> want;
+  } cases[] = {
+      {"a.pdf", {a}},
+      {"key.pdf", {}},     // the name says PDF, the file it leads to has no openable type
+      {"plan", {a}},       // the other way round: the file it leads to is a PDF
+      {"folder.pdf", {}},  // a link to a folder
+      {"pipe.pdf", {}},    // exists and is no folder, but no regular file either
+      {"pipe2.zip", {}},
+  };
+  for (const auto& c : cases) {
+    const std::vector<std::string> args{"/usr/bin/qel-sketch", c.arg};
+    EXPECT_EQ(walk(next_startup_file, args, d.path()), c.want) << c.arg;
+    EXPECT_EQ(walk(next_forwarded_file, args, d.path()), c.want) << c.arg;
+  }
+}
+
+TEST(LaunchFiles, WithoutAForwardedWorkingFolderOnlyAbsoluteArgumentsCount) {
+  TempDir d;
+  write_file(d.path() / "a.pdf", "%PDF-");
+  write_file(d.path() / "b.pdf", "%PDF-");
+  fs::create_directory(d.path() / "sub");
+  write_file(d.path() / "sub" / "a.pdf", "%PDF-");
+  // This process's own folder holds an a.pdf: a forwarded relative name must not find it.
+  const fs::path before = fs::current_path();
+  fs::current_path(d.path());
+  const std::vector<std::string> args{"/usr/bin/qel-sketch", "a.pdf", (d.path() / "b.pdf").string(), "./a.pdf"};
+  const auto no_folder = walk(next_forwarded_file, args, "");
+  const auto relative_folder = walk(next_forwarded_file, args, "sub");
+  // A launch of this process reads its own folder: its relative names stand for themselves.
+  const auto startup = walk(next_startup_file, args, "");
+  fs::current_path(before);
+  EXPECT_EQ(no_folder, std::vector<fs::path>{d.path() / "b.pdf"});
+  EXPECT_EQ(relative_folder, std::vector<fs::path>{d.path() / "b.pdf"});
+  EXPECT_EQ(startup, (std::vector<fs::path>{d.path() / "a.pdf", d.path() / "b.pdf", d.path() / "a.pdf"}));
+  EXPECT_EQ(walk(next_forwarded_file, args, d.path() / "sub"),
+            (std::vector<fs::path>{d.path() / "sub" / "a.pdf", d.path() / "b.pdf", d.path() / "sub" / "a.pdf"}));
 }
 
 TEST(NextPicture, OnlyPictureFilesInCanonicalForm) {

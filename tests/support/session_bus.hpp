@@ -8,8 +8,10 @@ namespace qel::test {
 
 class PrivateSessionBus {
  public:
-  // Starts the daemon; address() is empty when it could not be started.
-  PrivateSessionBus();
+  enum class Users { one, any };
+  // Starts the daemon; address() is empty when it could not be started. Users::any lets processes of other users
+  // connect too (a user's own session bus takes only that user).
+  explicit PrivateSessionBus(Users users = Users::one);
   ~PrivateSessionBus();
   PrivateSessionBus(const PrivateSessionBus&) = delete;
   PrivateSessionBus& operator=(const PrivateSessionBus&) = delete;
@@ -18,6 +20,7 @@ class PrivateSessionBus {
 
  private:
   std::string address_;
+  std::string config_;  // the configuration file written for Users::any
   pid_t daemon_ = -1;
 };
 

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <utility>
 
 #include "framework/launch_message.hpp"
@@ -47,29 +48,70 @@ std::string launch_startup_id() {
   return {};
 }
 
+// The owner left the bus between two of our calls: the name may be free now.
+bool owner_gone(const GError* err) {
+  return g_error_matches(err, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
+         g_error_matches(err, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER);
+}
+
 struct Registration {
   SingleInstance::OnLaunch on_launch;
 };
 
-// The bus tells who sent a call; a session bus serves one user, but a launch from anyone else is refused anyway.
-bool sent_by_this_user(GDBusConnection* conn, const gchar* sender) {
-  if (!sender) return false;
+// The user a connection on the bus runs as, by its unique name; none when the bus does not say.
+std::optional<guint32> unix_user_of(GDBusConnection* conn, const gchar* unique_name, GError** err) {
   GVariant* r = g_dbus_connection_call_sync(conn, bus_name, bus_path, bus_name, "GetConnectionUnixUser",
-                                            g_variant_new("(s)", sender), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE,
-                                            2000, nullptr, nullptr);
-  if (!r) return false;
+                                            g_variant_new("(s)", unique_name), G_VARIANT_TYPE("(u)"),
+                                            G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, err);
+  if (!r) return std::nullopt;
   guint32 uid = 0;
   g_variant_get(r, "(u)", &uid);
   g_variant_unref(r);
-  return uid == static_cast<guint32>(::getuid());
+  return uid;
+}
+
+// The bus tells who sent a call; a session bus serves one user, but a launch from anyone else is refused anyway.
+bool sent_by_this_user(GDBusConnection* conn, const gchar* sender) {
+  if (!sender) return false;
+  auto uid = unix_user_of(conn, sender, nullptr);
+  return uid && *uid == static_cast<guint32>(::getuid());
+}
+
+struct Owner {
+  std::string name;  // its unique name on the bus
+  guint32 uid = 0;
+};
+
+// Who holds the identifier now; none when its owner left the bus while it was asked.
+Result<std::optional<Owner>> owner_of(GDBusConnection* conn, const std::string& identifier, int timeout) {
+  GError* err = nullptr;
+  GVariant* r = g_dbus_connection_call_sync(conn, bus_name, bus_path, bus_name, "GetNameOwner",
+                                            g_variant_new("(s)", identifier.c_str()), G_VARIANT_TYPE("(s)"),
+                                            G_DBUS_CALL_FLAGS_NONE, timeout, nullptr, &err);
+  Owner owner;
+  if (r) {
+    const gchar* name = nullptr;
+    g_variant_get(r, "(&s)", &name);
+    owner.name = name;
+    g_variant_unref(r);
+    if (auto uid = unix_user_of(conn, owner.name.c_str(), &err)) {
+      owner.uid = *uid;
+      return owner;
+    }
+  }
+  if (owner_gone(err)) {
+    g_error_free(err);
+    return std::optional<Owner>{};
+  }
+  return fail(take_error(err));
 }
 
 void on_method_call(GDBusConnection* conn, const gchar* sender, const gchar*, const gchar*, const gchar* method,
                     GVariant* params, GDBusMethodInvocation* invocation, gpointer data) {
   auto* reg = static_cast<Registration*>(data);
-  if (g_strcmp0(method, launch_method) != 0 || !g_variant_is_of_type(params, G_VARIANT_TYPE("(asss)"))) {
+  if (g_strcmp0(method, launch_method) != 0 || !g_variant_is_of_type(params, G_VARIANT_TYPE(launch_message_type))) {
     g_dbus_method_invocation_return_error_literal(invocation, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS,
-                                                  "a launch is a list of texts and two texts");
+                                                  "a launch is a list of byte strings, a byte string and a text");
     return;
   }
   if (!sent_by_this_user(conn, sender)) {
@@ -91,7 +133,7 @@ void on_method_call(GDBusConnection* conn, const gchar* sender, const gchar*, co
 const GDBusInterfaceVTable launch_vtable = {on_method_call, nullptr, nullptr, {}};
 
 [[nodiscard]] Result<SingleInstance::Outcome> run_alone(const std::string& why) {
-  std::fprintf(stderr, "single instance: %s; running as the only instance\n", why.c_str());
+  std::fprintf(stderr, "single instance: %s, so this instance runs alone\n", why.c_str());
   return SingleInstance::Outcome::first;
 }
 
@@ -124,8 +166,12 @@ Result<SingleInstance::Outcome> GtkSingleInstance::claim_impl(const std::string&
   GError* err = nullptr;
   std::string address = address_;
   if (address.empty()) {
+    // GLib's reason here is its failed attempt to start a bus of its own: nothing the user asked about.
     gchar* a = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &err);
-    if (!a) return run_alone("no session bus (" + take_error(err) + ")");
+    if (!a) {
+      g_clear_error(&err);
+      return run_alone("no session bus");
+    }
     address = a;
     g_free(a);
   }
@@ -135,12 +181,12 @@ Result<SingleInstance::Outcome> GtkSingleInstance::claim_impl(const std::string&
       static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                         G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
       nullptr, nullptr, &err);
-  if (!connection_) return run_alone("no session bus (" + take_error(err) + ")");
+  if (!connection_) return run_alone("the session bus cannot be reached (" + take_error(err) + ")");
 
   // The object is there before the name, so no launch finds the name without it.
   const std::string xml = "<node><interface name='" + iface + "'><method name='" + launch_method +
-                          "'><arg type='as' name='arguments' direction='in'/>"
-                          "<arg type='s' name='working_folder' direction='in'/>"
+                          "'><arg type='aay' name='arguments' direction='in'/>"
+                          "<arg type='ay' name='working_folder' direction='in'/>"
                           "<arg type='s' name='startup_id' direction='in'/></method></interface></node>";
   GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(xml.c_str(), &err);
   if (!node) return fail("launch interface: " + take_error(err));
@@ -151,11 +197,8 @@ Result<SingleInstance::Outcome> GtkSingleInstance::claim_impl(const std::string&
   g_dbus_node_info_unref(node);
   if (!registration_) return fail("launch object: " + take_error(err));
 
-  // What this launch hands over when another instance holds the name: texts must be UTF-8 on the bus.
-  Launch out;
-  out.args.reserve(self.args.size());
-  for (const auto& a : self.args) out.args.push_back(utf8_lossy(a));
-  out.working_dir = utf8_lossy(self.working_dir);
+  // What this launch hands over when another instance holds the name: arguments and folder as they are.
+  Launch out{self.args, self.working_dir, {}};
   out.activation = self.activation.empty() ? startup_id_ : self.activation;
   if (Launch probe{{}, {}, out.activation}; !launch_in_bounds(probe)) out.activation.clear();
 
@@ -170,17 +213,22 @@ Result<SingleInstance::Outcome> GtkSingleInstance::claim_impl(const std::string&
     g_variant_unref(r);
     if (answer == primary_owner || answer == already_owner) return Outcome::first;
 
-    // Another instance holds the name.
+    // Another instance holds the name. Its files go only to an instance of this user: the call goes to the
+    // owner's unique name, so the instance asked is the one checked, even if the name changes hands meanwhile.
     if (!launch_in_bounds(out)) return fail("this launch is larger than the running instance takes");
-    GVariant* reply = g_dbus_connection_call_sync(connection_, identifier.c_str(), path.c_str(), iface.c_str(),
+    auto owner = owner_of(connection_, identifier, timeout);
+    if (!owner) return fail("the running instance did not take this launch: " + owner.error());
+    if (!*owner) continue;  // it left the bus: the name may be free now
+    if ((*owner)->uid != static_cast<guint32>(::getuid()))
+      return fail("the running instance belongs to another user, so this launch was not handed over");
+    GVariant* reply = g_dbus_connection_call_sync(connection_, (*owner)->name.c_str(), path.c_str(), iface.c_str(),
                                                   launch_method, encode_launch(out), G_VARIANT_TYPE("()"),
                                                   G_DBUS_CALL_FLAGS_NO_AUTO_START, timeout, nullptr, &err);
     if (reply) {
       g_variant_unref(reply);
       return Outcome::handed_over;
     }
-    const bool gone = g_error_matches(err, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
-                      g_error_matches(err, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER);
+    const bool gone = owner_gone(err);
     std::string why = take_error(err);
     if (!gone) return fail("the running instance did not take this launch: " + why);
   }

@@ -1,7 +1,7 @@
 #pragma once
 // The single-instance guard on a freedesktop system, through GIO only: the first instance owns the application
-// identifier as a well-known name on the D-Bus session bus; a later launch calls the owner's Launch method with
-// its arguments, working folder and startup id. The bus decides who is first atomically, serves only the user's
+// identifier as a well-known name on the D-Bus session bus; a later launch checks that the owner runs as the same
+// user, then calls the owner's Launch method with its arguments, working folder and startup id. The bus decides who is first atomically, serves only the user's
 // own session and frees the name when its owner dies, so a crashed instance never blocks the next start.
 #include <chrono>
 #include <string>
@@ -26,8 +26,9 @@ class GtkSingleInstance : public SingleInstance {
   GtkSingleInstance& operator=(const GtkSingleInstance&) = delete;
 
  protected:
-  // Later launches are taken in the main context that is the thread's default when this runs; a call whose data
-  // is not a list of texts and two texts, or is larger than the bounds, is refused and reaches nobody.
+  // Later launches are taken in the main context that is the thread's default when this runs; a call from another
+  // user, or whose data is not a list of byte strings, a byte string and a text, or is larger than the bounds,
+  // is refused and reaches nobody.
   Result<Outcome> claim_impl(const std::string& identifier, const Launch& self, OnLaunch on_launch) override;
 
  private:
