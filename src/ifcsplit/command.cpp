@@ -108,6 +108,7 @@ Status remove_plain_files(int dir) {
   }
   return {};
 }
+
 }  // namespace
 
 SplitClaim::SplitClaim(std::filesystem::path folder) : folder_(std::move(folder)) {
