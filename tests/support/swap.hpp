@@ -32,7 +32,8 @@ class NameSwapper {
 
   // Ends the child; false when it could not be started or could not swap the names.
   bool stop() {
-    if (pid_ <= 0) return ok_ = false;
+    if (pid_ < 0) return false;  // never started
+    if (pid_ == 0) return ok_;   // stopped already
     ::kill(pid_, SIGKILL);
     int status = 0;
     if (::waitpid(pid_, &status, 0) != pid_ || (WIFEXITED(status) && WEXITSTATUS(status) == 3)) ok_ = false;
