@@ -76,7 +76,12 @@ int main(int argc, char** argv) {
   }
   if (mode == "index" && argc == 3) {
     double t0 = now();
-    auto head = read_step_header(argv[2]);
+    auto file = FileHandle::open_read(argv[2]);
+    if (!file) {
+      std::fprintf(stderr, "%s\n", file.error().c_str());
+      return 1;
+    }
+    auto head = read_step_header(file->fd());
     if (!head) {
       std::fprintf(stderr, "%s\n", head.error().c_str());
       return 1;
@@ -93,7 +98,14 @@ int main(int argc, char** argv) {
   }
   if (mode == "split" && argc == 4) {
     double t0 = now();
-    auto pieces = split_ifc(argv[2], argv[3]);
+    std::filesystem::create_directories(argv[3]);
+    auto file = FileHandle::open_read(argv[2]);
+    auto out = FileHandle::open_folder(argv[3]);
+    if (!file || !out) {
+      std::fprintf(stderr, "%s\n", (file ? out.error() : file.error()).c_str());
+      return 1;
+    }
+    auto pieces = split_ifc(file->fd(), out->fd());
     double t1 = now();
     if (!pieces) {
       std::fprintf(stderr, "%s\n", pieces.error().c_str());
@@ -109,7 +121,11 @@ int main(int argc, char** argv) {
   if (mode == "phases" && argc == 4) {
     // The steps of split_ifc one by one, to see where the time goes.
     double t0 = now();
-    auto head = read_step_header(argv[2]);
+    std::filesystem::create_directories(argv[3]);
+    auto file = FileHandle::open_read(argv[2]);
+    auto out = FileHandle::open_folder(argv[3]);
+    if (!file || !out) return 1;
+    auto head = read_step_header(file->fd());
     if (!head) return 1;
     auto model = index_entities(std::move(head->reader), std::move(head->header));
     if (!model) return 1;
@@ -118,7 +134,6 @@ int main(int argc, char** argv) {
     double t2 = now();
     PieceAssignment asg = assign_pieces(*model, rel);
     double t3 = now();
-    std::filesystem::create_directories(argv[3]);
     std::vector<std::uint32_t> elements(asg.root_list.size(), 0);
     for (std::uint32_t k = 0; k < asg.root_list.size(); ++k)
       elements[k] = count_piece_elements(asg, *model, k, asg.root_list[k]);
@@ -137,7 +152,7 @@ int main(int argc, char** argv) {
       double b1 = now();
       mark_ifc_pieces(*model, rel, asg, batch, mask, usable_cores());
       double b2 = now();
-      auto w = write_ifc_pieces(argv[2], argv[3], *model, asg, batch, mask,
+      auto w = write_ifc_pieces(file->fd(), out->fd(), *model, asg, batch, mask,
                                 std::span<const std::uint32_t>(elements).subspan(first, count));
       double b3 = now();
       if (!w) return 1;

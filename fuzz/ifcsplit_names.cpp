@@ -42,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (fd >= 0) {
     if (write(fd, data, size) == static_cast<ssize_t>(size)) {
       FileHandle file(fd);
-      std::string name = read_root_name(file, EntityRec{0, static_cast<std::uint32_t>(size), 0, 0, 0});
+      std::string name = read_root_name(file.fd(), EntityRec{0, static_cast<std::uint32_t>(size), 0, 0, 0});
       check(valid_utf8(name));
       check(name == root_name_from_text(bytes));
       std::string part = piece_name_part(name);

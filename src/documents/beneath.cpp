@@ -90,6 +90,18 @@ int open_beneath(int dir, const char* name, int flags, unsigned mode) {
   return static_cast<int>(fd);
 }
 
+int create_fresh_beneath(int dir, const char* name, unsigned mode) {
+  struct stat st {};
+  if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISLNK(st.st_mode)) {
+      errno = ELOOP;
+      return -1;
+    }
+    if (::unlinkat(dir, name, 0) != 0 && errno != ENOENT) return -1;
+  }
+  return open_beneath(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NONBLOCK, mode);
+}
+
 Result<OpenRoot> open_docs_root(const fw::PathResolver& paths) {
   auto root = docs_root(paths);
   if (!root) return fail(root.error());

@@ -18,6 +18,12 @@ namespace qel::documents {
 // fails with ELOOP otherwise), and never beneath anything but `dir`. Answers the descriptor or -1 with errno set.
 int open_beneath(int dir, const char* name, int flags, unsigned mode = 0);
 
+// Creates `name` in the folder `dir` as a new plain file, open for writing. A plain file of that name goes first and
+// is never written into (a hard link there would carry the bytes into another file, a FIFO would block); a link
+// there is refused with ELOOP; the name is then created exclusively, so nothing that appears meanwhile is opened.
+// Answers the descriptor or -1 with errno set.
+int create_fresh_beneath(int dir, const char* name, unsigned mode);
+
 // Whether the path's canonical form can be made. Only for choosing the text of a refusal: nothing is done through it.
 bool has_canonical_form(const std::filesystem::path& p);
 

@@ -1,11 +1,11 @@
 #include "documents/paths.hpp"
 
 #include <array>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "documents/beneath.hpp"
+#include "framework/text.hpp"
 
 namespace qel::documents {
 
@@ -22,37 +22,6 @@ constexpr std::size_t max_component_bytes = 160;
 constexpr std::array<std::string_view, 11> ReservedNames = {"CON",  "PRN",  "AUX",  "NUL",  "COM1", "COM2",
                                                             "COM3", "COM4", "LPT1", "LPT2", "LPT3"};
 
-// The next code point of UTF-8 text, advancing i; none for an invalid sequence.
-std::optional<char32_t> next_code_point(std::string_view s, std::size_t& i) {
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char b0 = byte(i);
-  if (b0 < 0x80) {
-    ++i;
-    return b0;
-  }
-  int len;
-  char32_t cp;
-  char32_t min;
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return std::nullopt;
-  }
-  if (i + len > s.size()) return std::nullopt;
-  for (int k = 1; k < len; ++k) {
-    unsigned char b = byte(i + k);
-    if ((b & 0xC0) != 0x80) return std::nullopt;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
-  i += len;
-  return cp;
-}
-
 bool is_reserved_stem(std::string_view component) {
   std::string stem(component.substr(0, component.find('.')));
   for (char& c : stem)
@@ -67,7 +36,7 @@ bool plain_component(std::string_view c) {
   if (c.front() == '.') return false;
   if (c.back() == '.' || c.back() == ' ') return false;
   for (std::size_t i = 0; i < c.size();) {
-    auto cp = next_code_point(c, i);
+    auto cp = fw::decode_utf8_at(c, i);
     if (!cp) return false;  // not text at all
     if (*cp < 0x20 || (*cp >= 0x7F && *cp <= 0x9F)) return false;
     switch (*cp) {

@@ -78,13 +78,7 @@ Result<std::uint64_t> write_piece_at(int dir, const std::string& name, std::uint
   const std::string part = name + ".part";
   Fd fd;
   if (offset == 0) {
-    struct stat st {};
-    if (::fstatat(dir, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-      if (S_ISLNK(st.st_mode)) return fail(os_error_text(ELOOP));
-      // Never written into: a hard link there would carry the piece into another file, a FIFO would block.
-      if (::unlinkat(dir, part.c_str(), 0) != 0 && errno != ENOENT) return fail(os_error_text(errno));
-    }
-    fd = Fd(open_beneath(dir, part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NONBLOCK, 0666));
+    fd = Fd(create_fresh_beneath(dir, part.c_str(), 0666));
   } else {
     fd = Fd(open_beneath(dir, part.c_str(), O_WRONLY | O_NONBLOCK));
   }

@@ -62,6 +62,17 @@ bool is_valid_utf8(std::string_view s) {
   return true;
 }
 
+std::optional<char32_t> decode_utf8_at(std::string_view s, std::size_t& i) {
+  std::size_t consumed = 0;
+  const std::size_t len = sequence_at(s, i, consumed);
+  if (len == 0) return std::nullopt;
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data()) + i;
+  char32_t cp = len == 1 ? p[0] : len == 2 ? p[0] & 0x1F : len == 3 ? p[0] & 0x0F : p[0] & 0x07;
+  for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (p[k] & 0x3F);
+  i += len;
+  return cp;
+}
+
 void append_utf8(std::string& out, char32_t cp) {
   if (cp < 0x80) {
     out += static_cast<char>(cp);

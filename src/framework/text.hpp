@@ -1,5 +1,6 @@
 #pragma once
 // UTF-8 as the page and the file system meet it: names on disk and bytes in files need not be valid text.
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -9,6 +10,10 @@ namespace qel::fw {
 std::string utf8_lossy(std::string_view bytes);
 
 bool is_valid_utf8(std::string_view bytes);
+
+// The code point of the well-formed UTF-8 sequence at bytes[i], advancing i past it; none, with i unchanged, for
+// an ill-formed one.
+std::optional<char32_t> decode_utf8_at(std::string_view bytes, std::size_t& i);
 
 // Appends the UTF-8 form of a code point.
 void append_utf8(std::string& out, char32_t cp);

@@ -1,10 +1,18 @@
 #include "ifcsplit/command.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <system_error>
 
-#include "documents/paths.hpp"
+#include "documents/beneath.hpp"
+#include "framework/fd.hpp"
 
 namespace qel::ifcsplit {
 
@@ -40,6 +48,67 @@ bool has_ifc_extension(const std::string& path) {
   return tail == ".ifc";
 }
 
+// The model the page names, opened once beneath the documents root; no link is followed out of it, and it is read
+// through this descriptor only.
+Result<FileHandle> open_model(const fw::PathResolver& paths, const std::string& text) {
+  auto target = documents::open_doc_target(paths, text, false);
+  if (!target) return fail(target.error());
+  FileHandle file(documents::open_beneath(target->dir.get(), target->name.c_str(), O_RDONLY | O_NONBLOCK));
+  if (!file.is_open()) {
+    if (errno == ELOOP) return fail("bad path");  // a link put there since the name was looked at
+    if (errno == ENOENT || errno == ENOTDIR || errno == ENXIO || errno == ENODEV) return fail("not found");
+    return fail(os_error_text(errno));
+  }
+  struct stat st {};
+  if (::fstat(file.fd(), &st) != 0) return fail(os_error_text(errno));
+  if (!S_ISREG(st.st_mode)) return fail("not found");
+  return file;
+}
+
+// The output folder `dir` (a page path), made when missing and opened once beneath the root.
+struct OutFolder {
+  FileHandle dir;              // O_PATH | O_DIRECTORY
+  std::filesystem::path path;  // the root joined with the page's path
+};
+Result<OutFolder> open_out_folder(const fw::PathResolver& paths, const std::string& dir) {
+  // Resolving a name in it applies the path rules to the folder and creates it.
+  auto probe = documents::open_doc_target(paths, dir + "/x.ifc", true);
+  if (!probe) return fail(probe.error());
+  return OutFolder{FileHandle(probe->dir.release()), probe->path.parent_path()};
+}
+
+// One model's splits are told apart by the folder they write: the canonical path of the folder held open, as the
+// system gives it (whatever its name leads to by now), else the path as named.
+std::filesystem::path folder_key(const OutFolder& out) {
+  std::error_code ec;
+  auto held = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(out.dir.fd()), ec);
+  return ec || !held.is_absolute() ? out.path : held;
+}
+
+struct DirCloser {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+
+// Removes the plain files of the folder open as `dir`. Folders and links stay with their contents; entries that
+// vanish or cannot be removed are passed over.
+Status remove_plain_files(int dir) {
+  fw::UniqueFd listing(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!listing) return fail(os_error_text(errno));
+  std::unique_ptr<DIR, DirCloser> d(::fdopendir(listing.get()));
+  if (!d) return fail(os_error_text(errno));
+  listing.release();  // the stream owns it now
+  const int dfd = ::dirfd(d.get());
+  while (dirent* e = ::readdir(d.get())) {
+    const std::string_view name(e->d_name);
+    if (name == "." || name == "..") continue;
+    struct stat st {};
+    if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode)) continue;
+    ::unlinkat(dfd, e->d_name, 0);
+  }
+  return {};
+}
+
 }  // namespace
 
 SplitClaim::SplitClaim(std::filesystem::path folder) : folder_(std::move(folder)) {
@@ -50,25 +119,10 @@ SplitClaim::~SplitClaim() {
   if (held_) RunningSplits::instance().release(folder_);
 }
 
-Result<std::vector<IfcPiece>> ifc_split_blocking(const std::filesystem::path& input,
-                                                 const std::filesystem::path& out_dir) {
+Result<std::vector<IfcPiece>> ifc_split_blocking(int model, int out_dir) {
   try {
-    std::error_code ec;
-    std::filesystem::directory_iterator it(out_dir, ec);
-    if (ec) return fail(os_error_text(ec));
-    // Plain files go; folders and links stay with their contents. Failures are passed over.
-    for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-      if (ec) break;
-      std::error_code sec;
-      auto st = it->symlink_status(sec);
-      if (sec || st.type() == std::filesystem::file_type::directory ||
-          st.type() == std::filesystem::file_type::symlink) {
-        continue;
-      }
-      std::error_code rec;
-      std::filesystem::remove(it->path(), rec);
-    }
-    return split_ifc(input, out_dir);
+    if (auto st = remove_plain_files(out_dir); !st) return fail(st.error());
+    return split_ifc(model, out_dir);
   } catch (const std::exception& e) {
     return fail(e.what());
   }
@@ -86,29 +140,22 @@ fw::Task<fw::CommandAnswer> ifc_split_task(fw::App& app, fw::Request req) {
   auto path = fw::arg_string(req, "path");
   if (!path) co_return fw::CommandAnswer::error(path.error());
   if (!has_ifc_extension(*path)) co_return fw::CommandAnswer::error("not an IFC file");
-  auto input = documents::resolve_doc_path(app, *path, false);
-  if (!input) co_return fw::CommandAnswer::error(input.error());
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(*input, ec)) co_return fw::CommandAnswer::error("not found");
+  auto model = open_model(app.paths(), *path);
+  if (!model) co_return fw::CommandAnswer::error(model.error());
   std::string dir = *path + ".floors";
-  auto probe = documents::resolve_doc_path(app, dir + "/x.ifc", true);
-  if (!probe) co_return fw::CommandAnswer::error(probe.error());
-  if (!probe->has_parent_path()) co_return fw::CommandAnswer::error("bad path");
-  std::filesystem::path out_dir = probe->parent_path();
+  auto out = open_out_folder(app.paths(), dir);
+  if (!out) co_return fw::CommandAnswer::error(out.error());
 
-  // One model's splits are told apart by the folder they write, in canonical form.
-  std::filesystem::path key = std::filesystem::weakly_canonical(out_dir, ec);
-  if (ec) key = out_dir;
-  SplitClaim claim(key);
+  SplitClaim claim(folder_key(*out));
   if (!claim.held()) co_return fw::CommandAnswer::error(kSplitRunning);
 
   Result<std::vector<IfcPiece>> pieces = fail("the split did not run");
   try {
-    // Only pointers into this frame (alive while it waits) are captured: g++ 12 may destroy a temporary
-    // inside a co_await expression twice, which is harmless only for trivially destructible captures.
-    const std::filesystem::path* in = &*input;
-    const std::filesystem::path* out = &out_dir;
-    pieces = co_await app.runtime().blocking([in, out]() { return ifc_split_blocking(*in, *out); });
+    // Only plain values are captured: g++ 12 may destroy a temporary inside a co_await expression twice, which is
+    // harmless only for trivially destructible captures. The descriptors stay open in this frame meanwhile.
+    const int in = model->fd();
+    const int out_dir = out->dir.fd();
+    pieces = co_await app.runtime().blocking([in, out_dir]() { return ifc_split_blocking(in, out_dir); });
   } catch (const std::exception& e) {
     co_return fw::CommandAnswer::error(e.what());
   }

@@ -31,9 +31,9 @@ class SplitClaim {
   bool held_ = false;
 };
 
-// Empties the output folder of plain files (folders and links stay), then splits.
-Result<std::vector<IfcPiece>> ifc_split_blocking(const std::filesystem::path& input,
-                                                 const std::filesystem::path& out_dir);
+// Empties the output folder open as `out_dir` of plain files (folders and links stay), then splits the model open
+// as `model` into it.
+Result<std::vector<IfcPiece>> ifc_split_blocking(int model, int out_dir);
 
 // {"dir": ..., "pieces": [...]} in key order.
 nlohmann::ordered_json split_result_json(const std::string& dir, const std::vector<IfcPiece>& pieces);

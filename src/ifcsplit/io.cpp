@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "documents/beneath.hpp"
 #include "framework/fd.hpp"
 
 namespace qel::ifcsplit {
@@ -27,9 +28,20 @@ Result<FileHandle> FileHandle::open_read(const std::filesystem::path& p) {
   return FileHandle(fd);
 }
 
-Result<FileHandle> FileHandle::create_truncate(const std::filesystem::path& p) {
-  // The output folder keeps links: one under a piece's name must not lead the piece elsewhere.
-  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+Result<FileHandle> FileHandle::open_folder(const std::filesystem::path& p) {
+  int fd = ::open(p.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail(os_error_text(errno));
+  return FileHandle(fd);
+}
+
+Result<FileHandle> FileHandle::duplicate(int fd) {
+  int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return fail(os_error_text(errno));
+  return FileHandle(copy);
+}
+
+Result<FileHandle> FileHandle::create_in(int dir, const std::string& name) {
+  int fd = documents::create_fresh_beneath(dir, name.c_str(), 0644);
   if (fd < 0) return fail(os_error_text(errno));
   return FileHandle(fd);
 }

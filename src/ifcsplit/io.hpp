@@ -29,7 +29,13 @@ class FileHandle {
   ~FileHandle() { close(); }
 
   static Result<FileHandle> open_read(const std::filesystem::path& p);
-  static Result<FileHandle> create_truncate(const std::filesystem::path& p);
+  // A folder the caller names (links followed: a path of its own choosing), open for use relative to it.
+  static Result<FileHandle> open_folder(const std::filesystem::path& p);
+  // A second descriptor of the same open file.
+  static Result<FileHandle> duplicate(int fd);
+  // A new plain file `name` in the folder `dir`, open for writing: no link is followed and nothing that was there
+  // is written into.
+  static Result<FileHandle> create_in(int dir, const std::string& name);
 
   int fd() const { return fd_; }
   bool is_open() const { return fd_ >= 0; }

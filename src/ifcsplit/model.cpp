@@ -115,9 +115,10 @@ std::span<const RefWord> entity_refs(const IfcModel& model, std::uint32_t entity
 
 // ---------------------------------------------------------------------------------------------- header
 
-Result<StepHead> read_step_header(const std::filesystem::path& input) {
-  auto file = FileHandle::open_read(input);
+Result<StepHead> read_step_header(int model) {
+  auto file = FileHandle::duplicate(model);
   if (!file) return fail(file.error());
+  if (::lseek(file->fd(), 0, SEEK_SET) < 0) return fail(os_error_text(errno));
   BufferedReader reader(std::move(*file));
   std::string header;
   for (;;) {

@@ -110,7 +110,9 @@ struct StepHead {
   BufferedReader reader;
 };
 
-Result<StepHead> read_step_header(const std::filesystem::path& input);
+// The header of the model open as `model`, read from its start; the reader holds a second descriptor of that same
+// open file and goes on after the header.
+Result<StepHead> read_step_header(int model);
 // The data section is cut into chunks of chunk_bytes (0: the default) that are lexed on all cores.
 Result<IfcModel> index_entities(BufferedReader reader, std::string header, std::size_t chunk_bytes = 0);
 // Indexes data that is already in memory, lexed as if it followed the header; threads 0: by the data's size.

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <bit>
 #include <cerrno>
+#include <cstdio>
 #include <memory>
 #include <system_error>
 #include <unordered_set>
@@ -30,12 +31,12 @@ nlohmann::ordered_json to_json(const IfcPiece& p) {
 
 // ---------------------------------------------------------------------------------------------- names
 
-std::string read_root_name(const FileHandle& file, const EntityRec& root) {
+std::string read_root_name(int model, const EntityRec& root) {
   std::size_t want = std::min<std::size_t>(root.len, kNameReadLimit);
   std::string buf(want, '\0');
   std::size_t got = 0;
   while (got < want) {
-    ssize_t n = ::pread(file.fd(), buf.data() + got, want - got, static_cast<off_t>(root.offset + got));
+    ssize_t n = ::pread(model, buf.data() + got, want - got, static_cast<off_t>(root.offset + got));
     if (n < 0) {
       if (errno == EINTR) continue;
       return {};
@@ -716,9 +717,9 @@ std::vector<std::vector<std::size_t>> deal_pieces(std::span<const std::uint64_t>
 
 }  // namespace
 
-Result<std::vector<IfcPiece>> write_ifc_pieces(const std::filesystem::path& input, const std::filesystem::path& out_dir,
-                                               const IfcModel& model, const PieceAssignment& asg,
-                                               std::span<const BatchPiece> batch, const FlatArray<MaskWord>& piece_mask,
+Result<std::vector<IfcPiece>> write_ifc_pieces(int input, int out_dir, const IfcModel& model,
+                                               const PieceAssignment& asg, std::span<const BatchPiece> batch,
+                                               const FlatArray<MaskWord>& piece_mask,
                                                std::span<const std::uint32_t> elements, std::size_t read_buffer,
                                                unsigned threads, WriteBuffers* buffers) {
   WriteBuffers own;
@@ -728,7 +729,7 @@ Result<std::vector<IfcPiece>> write_ifc_pieces(const std::filesystem::path& inpu
   writers.reserve(batch.size());
   for (std::size_t s = 0; s < batch.size(); ++s) {
     std::string file_name = piece_file_name(batch[s].piece, batch[s].name);
-    auto file = FileHandle::create_truncate(out_dir / (file_name + ".part"));
+    auto file = FileHandle::create_in(out_dir, file_name + ".part");
     if (!file) return fail(file.error());
     if (buffers->pieces.size() <= s) buffers->pieces.emplace_back(kWriteBuffer);
     auto w = std::make_unique<BufferedWriter>(std::move(*file), buffers->pieces[s].get(), kWriteBuffer);
@@ -736,8 +737,6 @@ Result<std::vector<IfcPiece>> write_ifc_pieces(const std::filesystem::path& inpu
     writers.push_back(IfcPieceWriter{std::move(file_name), std::move(w), elements[s], 0, {}});
   }
 
-  auto in = FileHandle::open_read(input);
-  if (!in) return fail(in.error());
   std::vector<std::uint64_t> weight(batch.size(), 0);
   for (std::size_t s = 0; s < batch.size(); ++s) weight[s] = elements[s];
   const auto groups = deal_pieces(weight, threads);
@@ -751,7 +750,7 @@ Result<std::vector<IfcPiece>> write_ifc_pieces(const std::filesystem::path& inpu
   const std::vector<MaskWord> summary = summarise(piece_mask, threads);
   std::vector<std::string> errors(groups.size());
   parallel_for(groups.size(), threads, [&](std::size_t g) {
-    PassWriter pass(model, asg, piece_mask, summary, in->fd(), buffers->windows[g].get(), window, batch, writers,
+    PassWriter pass(model, asg, piece_mask, summary, input, buffers->windows[g].get(), window, batch, writers,
                     groups[g]);
     if (auto st = pass.run(); !st) {
       errors[g] = st.error();
@@ -780,15 +779,14 @@ Result<std::vector<IfcPiece>> write_ifc_pieces(const std::filesystem::path& inpu
   for (std::size_t s = 0; s < batch.size(); ++s) {
     auto& pw = writers[s];
     if (!pw.error.empty()) return fail(pw.error);
-    std::error_code ec;
-    std::filesystem::rename(out_dir / (pw.file_name + ".part"), out_dir / pw.file_name, ec);
-    if (ec) return fail(os_error_text(ec));
+    const std::string part = pw.file_name + ".part";
+    if (::renameat(out_dir, part.c_str(), out_dir, pw.file_name.c_str()) != 0) return fail(os_error_text(errno));
     done.push_back(IfcPiece{pw.file_name, batch[s].name, pw.elements, pw.bytes});
   }
   return done;
 }
 
-Result<std::vector<IfcPiece>> split_ifc(const std::filesystem::path& input, const std::filesystem::path& out_dir) {
+Result<std::vector<IfcPiece>> split_ifc(int input, int out_dir) {
   auto head = read_step_header(input);
   if (!head) return fail(head.error());
   auto indexed = index_entities(std::move(head->reader), std::move(head->header));
@@ -797,15 +795,9 @@ Result<std::vector<IfcPiece>> split_ifc(const std::filesystem::path& input, cons
   const IfcRelations rel = collect_relations(model);
   const PieceAssignment asg = assign_pieces(model, rel);
 
-  auto names_file = FileHandle::open_read(input);
-  if (!names_file) return fail(names_file.error());
   std::vector<std::string> names;
   names.reserve(asg.root_list.size());
-  for (std::uint32_t r : asg.root_list) names.push_back(read_root_name(*names_file, model.entities[r]));
-
-  std::error_code ec;
-  std::filesystem::create_directories(out_dir, ec);
-  if (ec) return fail(os_error_text(ec));
+  for (std::uint32_t r : asg.root_list) names.push_back(read_root_name(input, model.entities[r]));
 
   // Element counts of every piece in one scan.
   std::vector<std::uint32_t> elements(asg.root_list.size(), 0);

@@ -37,7 +37,8 @@ struct BatchPiece {
   std::string name;
 };
 
-std::string read_root_name(const FileHandle& file, const EntityRec& root);
+// The root's name, read from the model open as `model`.
+std::string read_root_name(int model, const EntityRec& root);
 // The name out of a record's text (at most the first 4,096 bytes of it).
 std::string root_name_from_text(std::string_view record_bytes);
 std::string strip_quotes(std::string_view text);
@@ -64,9 +65,11 @@ std::string piece_file_name(std::uint32_t piece, std::string_view name);
 std::uint32_t count_piece_elements(const PieceAssignment& asg, const IfcModel& model, std::uint32_t k,
                                    std::uint32_t root);
 
-Result<std::vector<IfcPiece>> write_ifc_pieces(const std::filesystem::path& input, const std::filesystem::path& out_dir,
-                                               const IfcModel& model, const PieceAssignment& asg,
-                                               std::span<const BatchPiece> batch, const FlatArray<MaskWord>& piece_mask,
+// Writes the batch's pieces from the model open as `input` into the folder open as `out_dir`: each is created as
+// "<name>.part" in that folder and renamed there when complete.
+Result<std::vector<IfcPiece>> write_ifc_pieces(int input, int out_dir, const IfcModel& model,
+                                               const PieceAssignment& asg, std::span<const BatchPiece> batch,
+                                               const FlatArray<MaskWord>& piece_mask,
                                                std::span<const std::uint32_t> elements,
                                                std::size_t read_buffer = kReadBuffer, unsigned threads = 0,
                                                struct WriteBuffers* buffers = nullptr);
@@ -79,6 +82,8 @@ struct WriteBuffers {
   std::size_t window = 0;
 };
 
-Result<std::vector<IfcPiece>> split_ifc(const std::filesystem::path& input, const std::filesystem::path& out_dir);
+// Splits the model open as `model` (read from its start, and only through that open file) into the existing
+// folder open as `out_dir`.
+Result<std::vector<IfcPiece>> split_ifc(int model, int out_dir);
 
 }  // namespace qel::ifcsplit

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "ifcsplit/model.hpp"
+#include "ifcsplit/pieces.hpp"
 
 namespace qel::ifcsplit::testing {
 
@@ -48,6 +49,23 @@ inline void write_text(const std::filesystem::path& p, std::string_view s) {
 inline std::string read_text(const std::filesystem::path& p) {
   std::ifstream f(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+// A model file open for reading, or no descriptor (and the call it is passed to fails).
+inline FileHandle open_model(const std::filesystem::path& p) {
+  auto f = FileHandle::open_read(p);
+  return f ? std::move(*f) : FileHandle();
+}
+
+// An output folder, made when missing, open as the splitter takes it.
+inline FileHandle open_out(const std::filesystem::path& p) {
+  std::filesystem::create_directories(p);
+  auto f = FileHandle::open_folder(p);
+  return f ? std::move(*f) : FileHandle();
+}
+
+inline Result<std::vector<IfcPiece>> split_paths(const std::filesystem::path& input, const std::filesystem::path& out) {
+  return split_ifc(open_model(input).fd(), open_out(out).fd());
 }
 
 // Entity index of the record with this id, or kNoEntity.

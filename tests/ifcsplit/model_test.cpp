@@ -56,7 +56,7 @@ TEST(StepHeader, Cases) {
     SCOPED_TRACE(c.what);
     auto path = dir.path() / "m.ifc";
     write_text(path, c.file);
-    auto head = read_step_header(path);
+    auto head = read_step_header(open_model(path).fd());
     if (c.error) {
       ASSERT_FALSE(head.has_value());
       EXPECT_EQ(head.error(), *c.error);
@@ -69,9 +69,9 @@ TEST(StepHeader, Cases) {
 
 TEST(StepHeader, MissingFileIsAnOsError) {
   ScratchDir dir;
-  auto head = read_step_header(dir.path() / "none.ifc");
-  ASSERT_FALSE(head.has_value());
-  EXPECT_NE(head.error().find("(os error 2)"), std::string::npos) << head.error();
+  auto file = FileHandle::open_read(dir.path() / "none.ifc");
+  ASSERT_FALSE(file.has_value());
+  EXPECT_NE(file.error().find("(os error 2)"), std::string::npos) << file.error();
 }
 
 // The reader goes on after the header: offsets are file offsets, also across the 8 MiB buffer boundary.
@@ -82,7 +82,7 @@ TEST(StepHeader, IndexContinuesWithFileOffsets) {
   text += big + "#2=IFCWALL(#1);\n";
   auto path = dir.path() / "m.ifc";
   write_text(path, text);
-  auto head = read_step_header(path);
+  auto head = read_step_header(open_model(path).fd());
   ASSERT_TRUE(head.has_value());
   auto model = index_entities(std::move(head->reader), std::move(head->header));
   ASSERT_TRUE(model.has_value());
@@ -236,7 +236,7 @@ TEST(Lexer, SameIndexWhereverTheChunksAreCut) {
   ScratchDir dir;
   auto path = dir.path() / "m.ifc";
   write_text(path, std::string(kHeader) + data);
-  auto head = read_step_header(path);
+  auto head = read_step_header(open_model(path).fd());
   ASSERT_TRUE(head.has_value()) << head.error();
   auto m = index_entities(std::move(head->reader), std::move(head->header), 11);
   ASSERT_TRUE(m.has_value()) << m.error();

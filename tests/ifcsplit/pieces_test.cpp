@@ -49,11 +49,11 @@ TEST(RootName, ReadFromFileAndCutAt4096Bytes) {
   IfcModel m = index_data(data);
   auto file = FileHandle::open_read(path);
   ASSERT_TRUE(file.has_value());
-  EXPECT_EQ(read_root_name(*file, m.entities[0]), "Near");
-  EXPECT_EQ(read_root_name(*file, m.entities[1]), "");  // the Name lies beyond 4,096 bytes
-  EXPECT_EQ(read_root_name(*file, m.entities[2]), "");  // the string is cut off
+  EXPECT_EQ(read_root_name(file->fd(), m.entities[0]), "Near");
+  EXPECT_EQ(read_root_name(file->fd(), m.entities[1]), "");  // the Name lies beyond 4,096 bytes
+  EXPECT_EQ(read_root_name(file->fd(), m.entities[2]), "");  // the string is cut off
   EntityRec beyond{1u << 30, 40, 0, 0, 0};
-  EXPECT_EQ(read_root_name(*file, beyond), "");
+  EXPECT_EQ(read_root_name(file->fd(), beyond), "");
 }
 
 TEST(DecodeStepString, Cases) {
@@ -207,7 +207,7 @@ TEST(Split, TwoStoreysExactFiles) {
   std::string text = model_text(kTwoStoreys);
   write_text(input, text);
   auto out = dir.path() / "m.ifc.floors";
-  auto pieces = split_ifc(input, out);
+  auto pieces = split_paths(input, out);
   ASSERT_TRUE(pieces.has_value()) << pieces.error();
   ASSERT_EQ(pieces->size(), 3u);
   const std::string h(kHeader);
@@ -269,22 +269,22 @@ TEST(Split, TwoStoreysExactFiles) {
             R"({"file":"01-Level-1.ifc","name":"Level 1","elements":2,"bytes":)" + std::to_string(p[0].bytes) + "}");
 }
 
-TEST(Split, NoRootsGivesAnEmptyListAndTheFolder) {
+TEST(Split, NoRootsGivesAnEmptyListAndWritesNothing) {
   ScratchDir dir;
   auto input = dir.path() / "m.ifc";
   write_text(input, model_text("#1=IFCWALL();#2=IFCRELCONTAINEDINSPATIALSTRUCTURE('c',$,$,$,(#1),#1);"));
   auto out = dir.path() / "a" / "b.floors";
-  auto pieces = split_ifc(input, out);
+  auto pieces = split_paths(input, out);
   ASSERT_TRUE(pieces.has_value()) << pieces.error();
   EXPECT_TRUE(pieces->empty());
-  EXPECT_TRUE(std::filesystem::is_directory(out));
+  EXPECT_TRUE(std::filesystem::is_empty(out));
 }
 
 TEST(Split, HeaderErrorsPassThrough) {
   ScratchDir dir;
   auto input = dir.path() / "m.ifc";
   write_text(input, "hello\n");
-  auto pieces = split_ifc(input, dir.path() / "out");
+  auto pieces = split_paths(input, dir.path() / "out");
   ASSERT_FALSE(pieces.has_value());
   EXPECT_EQ(pieces.error(), "not an IFC file (no DATA section)");
 }
@@ -304,7 +304,7 @@ TEST(Split, ShrunkInputFailsTheWritingPass) {
   std::vector<BatchPiece> batch{{0, 1, a.root_list[0], "L"}};
   mark_ifc_pieces(m, r, a, batch, mask);
   std::vector<std::uint32_t> elements{1};
-  auto res = write_ifc_pieces(input, dir.path(), m, a, batch, mask, elements);
+  auto res = write_ifc_pieces(open_model(input).fd(), open_out(dir.path()).fd(), m, a, batch, mask, elements);
   ASSERT_FALSE(res.has_value());
   EXPECT_EQ(res.error(), kUnexpectedEof);
   EXPECT_TRUE(std::filesystem::exists(dir.path() / "01-L.ifc.part"));
@@ -323,7 +323,7 @@ TEST(Split, EachRecordOnItsOwnLineWhateverTheSeparator) {
   auto input = dir.path() / "m.ifc";
   write_text(input, model_text(storey + "\r\n" + wall + other + " " + rel + " \n" + point + "\n" + unused + "\n" +
                                place + "\n"));
-  auto pieces = split_ifc(input, dir.path() / "o");
+  auto pieces = split_paths(input, dir.path() / "o");
   ASSERT_TRUE(pieces.has_value()) << pieces.error();
   ASSERT_EQ(pieces->size(), 1u);
   EXPECT_EQ(read_text(dir.path() / "o" / (*pieces)[0].file), std::string(kHeader) + storey + "\n" + wall + "\n" +
@@ -423,7 +423,7 @@ TEST(Split, GeneratedModelInManyBatches) {
   auto input = dir.path() / "big.ifc";
   write_text(input, text);
   auto out = dir.path() / "big.ifc.floors";
-  auto pieces = split_ifc(input, out);
+  auto pieces = split_paths(input, out);
   ASSERT_TRUE(pieces.has_value()) << pieces.error();
   ASSERT_EQ(pieces->size(), 100u);
   EXPECT_EQ((*pieces)[0].file, "01-Level-1.ifc");
@@ -444,7 +444,7 @@ TEST(Split, GeneratedModelInManyBatches) {
     EXPECT_EQ(body.find("'Level " + std::to_string(k + 2) + "'"), std::string::npos);
   }
   // A second split gives the same files.
-  auto again = split_ifc(input, dir.path() / "again");
+  auto again = split_paths(input, dir.path() / "again");
   ASSERT_TRUE(again.has_value());
   for (const auto& piece : *again) EXPECT_EQ(read_text(dir.path() / "again" / piece.file), read_text(out / piece.file));
 }
@@ -458,7 +458,7 @@ TEST(Split, GeneratedModelWithSpacesIsWellFormed) {
   std::string text = ifcgen::generate_model_text(p);
   auto input = dir.path() / "m.ifc";
   write_text(input, text);
-  auto pieces = split_ifc(input, dir.path() / "o");
+  auto pieces = split_paths(input, dir.path() / "o");
   ASSERT_TRUE(pieces.has_value()) << pieces.error();
   ASSERT_EQ(pieces->size(), 39u);
   std::string header = text.substr(0, text.find("DATA;\n") + 6);
@@ -486,8 +486,8 @@ TEST(Split, WritingPassIndependentOfTheReadBuffer) {
   std::vector<std::uint32_t> elements(batch.size(), 0);
   auto written = [&](std::size_t buffer) {
     auto out = dir.path() / ("o" + std::to_string(buffer));
-    std::filesystem::create_directories(out);
-    auto res = write_ifc_pieces(input, out, g.model, g.asg, batch, mask, elements, buffer);
+    auto res =
+        write_ifc_pieces(open_model(input).fd(), open_out(out).fd(), g.model, g.asg, batch, mask, elements, buffer);
     EXPECT_TRUE(res.has_value()) << res.error();
     std::vector<std::string> files;
     if (res) {
