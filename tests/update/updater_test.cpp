@@ -451,6 +451,36 @@ TEST(Installer, AProgramThatCannotStartIsAnError) {
   EXPECT_FALSE(fw::spawn_detached(dir.path() / "missing", {}));
 }
 
+TEST_F(Loopback, BothSignatureFormsVerifyFromTheStagedFile) {
+  test::MinisignKey key{dir.path().string(), "maker"};
+  auto settings = settings_for(server.endpoint_template());
+  settings.pubkey = key.pubkey_base64;
+  auto u = fw::Updater::create(settings, version("1.0.1"), stage_root);
+  ASSERT_TRUE(u) << u.error();
+  // Larger than one piece of the read-back.
+  std::string payload = "#!/bin/sh\n" + std::string(700000, 'x');
+  std::string changed = payload;
+  changed[600000] = 'y';
+  for (bool legacy : {false, true}) {
+    auto o = offer();
+    o.signature = key.sign_base64(payload, legacy);
+    server.set_payload(payload);
+    auto staged = u->download(o, {});
+    ASSERT_TRUE(staged) << staged.error();
+    auto verified = u->verify(o, std::move(*staged));
+    ASSERT_TRUE(verified) << (legacy ? "legacy: " : "prehashed: ") << verified.error();
+    EXPECT_EQ(verified->staged().fd(), -1);  // closed before anything runs it
+    EXPECT_EQ(test::read_file(verified->staged().program()), payload);
+
+    server.set_payload(changed);
+    auto tampered = u->download(o, {});
+    ASSERT_TRUE(tampered) << tampered.error();
+    auto refused = u->verify(o, std::move(*tampered));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "the update's signature does not match its content") << legacy;
+  }
+}
+
 // The hand-over's failure text, through the updater: a verified update that is no program at all.
 TEST_F(Loopback, AnInstallerThatCannotStartIsTheUpdatersError) {
   test::MinisignKey key{dir.path().string(), "maker"};
