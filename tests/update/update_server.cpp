@@ -57,6 +57,14 @@ UpdateServer::UpdateServer() : server_(std::make_unique<httplib::Server>()) {
     payload_seen_.push_back({req.path, req.get_header_value("Accept")});
     res.status = payload_status_;
     if (payload_status_ < 200 || payload_status_ > 299) return;
+    if (claim_) {
+      res.set_content_provider(static_cast<std::size_t>(claim_), "application/octet-stream",
+                               [](std::size_t, std::size_t length, httplib::DataSink& sink) {
+                                 static const std::string filler(64 * 1024, 'z');
+                                 return sink.write(filler.data(), std::min(filler.size(), length));
+                               });
+      return;
+    }
     serve(res, payload_, "application/octet-stream", length_, trickle_bytes_ ? trickle_bytes_ : piece_,
           trickle_every_);
   });
@@ -80,6 +88,11 @@ void UpdateServer::set_manifest(int status, std::string body, Length length) {
   manifest_status_ = status;
   manifest_ = std::move(body);
   manifest_length_ = length;
+}
+
+void UpdateServer::set_payload_claim(std::uint64_t bytes) {
+  std::lock_guard lock(mu_);
+  claim_ = bytes;
 }
 
 void UpdateServer::set_trickle(std::size_t bytes, std::chrono::milliseconds every) {

@@ -3,6 +3,7 @@
 // manifest, GET /payload the update, each as the test sets it.
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -35,6 +36,8 @@ class UpdateServer {
   void set_payload(std::string bytes, Length length = Length::announced, int status = 200,
                    std::size_t piece = 64 * 1024);
 
+  // The payload announces `bytes` in its Content-Length and sends filler for as long as it is read; 0 ends that.
+  void set_payload_claim(std::uint64_t bytes);
   // Every body goes out `bytes` at a time with a pause of `every` before each piece; 0 bytes sends at once.
   void set_trickle(std::size_t bytes, std::chrono::milliseconds every);
 
@@ -59,6 +62,7 @@ class UpdateServer {
   std::string payload_;
   Length length_ = Length::announced;
   std::size_t piece_ = 64 * 1024;
+  std::uint64_t claim_ = 0;
   std::vector<Seen> manifest_seen_, payload_seen_;
 };
 

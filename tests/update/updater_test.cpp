@@ -298,9 +298,23 @@ TEST_F(Loopback, ADownloadBeyondItsBoundStopsAndLeavesNothing) {
     EXPECT_TRUE(stages_in(stage_root).empty());
   }
   server.set_payload(std::string(1 << 20, 'p'));
-  auto exact = updater().download(offer(), {});
-  ASSERT_TRUE(exact) << exact.error();
-  EXPECT_EQ(exact->size(), 1u << 20);
+  {
+    auto exact = updater().download(offer(), {});
+    ASSERT_TRUE(exact) << exact.error();
+    EXPECT_EQ(exact->size(), 1u << 20);
+  }
+
+  // The bound of the build: an answer announcing more than 4 GiB is refused before its body is stored.
+  limits = fw::UpdateLimits{};
+  server.set_payload_claim((4ull << 30) + 1);
+  bool piece_seen = false;
+  fw::DownloadHandlers h;
+  h.on_piece = [&](std::size_t, std::optional<std::uint64_t>) { piece_seen = true; };
+  auto claimed = updater().download(offer(), h);
+  ASSERT_FALSE(claimed);
+  EXPECT_EQ(claimed.error(), "the update download failed: the update is larger than 4 GiB");
+  EXPECT_FALSE(piece_seen);
+  EXPECT_TRUE(stages_in(stage_root).empty());
 }
 
 TEST_F(Loopback, ATricklingAnswerEndsAtItsLimitWithTheClientsText) {
