@@ -98,6 +98,8 @@ void App::deliver(RunEvent e) {
 
 AppBuilder::AppBuilder() : pending_(new App()) {}
 
+Window* App::main_window() const { return backend_->window(main_window_label); }
+
 Result<std::unique_ptr<App>> AppBuilder::build(GeneratedContext context, Backend& backend) {
   auto& app = *pending_;
   app.context_ = std::make_unique<const GeneratedContext>(std::move(context));

@@ -22,6 +22,7 @@ namespace qel::fw {
 
 class App;
 class Backend;
+class Window;
 
 // Ends the process with one line on stderr: for broken invariants only.
 [[noreturn]] void fatal(std::string_view message);
@@ -99,6 +100,8 @@ class App {
   Opener& opener() const { return state<Opener>(); }
   Dialogs& dialogs() const { return state<Dialogs>(); }
   Backend& backend() const { return *backend_; }
+  // The window labelled main_window_label, or null before it exists. Any thread.
+  Window* main_window() const;
 
   // The run's random invoke key, handed to the page bridge only.
   const std::string& invoke_key() const { return invoke_key_; }

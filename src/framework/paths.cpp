@@ -101,6 +101,8 @@ PathResolver PathResolver::from_environment(std::string identifier) {
   if (config_home) f.user_dirs = *config_home / "user-dirs.dirs";
   f.data_home = env_path("XDG_DATA_HOME");
   if (!f.data_home && f.home) f.data_home = *f.home / ".local" / "share";
+  f.cache_home = env_path("XDG_CACHE_HOME");
+  if (!f.cache_home && f.home) f.cache_home = *f.home / ".cache";
   return PathResolver(std::move(f), std::move(identifier));
 }
 
@@ -128,5 +130,10 @@ Result<fs::path> PathResolver::app_data_dir() const {
   return *d / identifier_;
 }
 Result<fs::path> PathResolver::app_local_data_dir() const { return app_data_dir(); }
+Result<fs::path> PathResolver::app_cache_dir() const {
+  auto d = have(folders_.cache_home, "cache folder");
+  if (!d) return d;
+  return *d / identifier_;
+}
 
 }  // namespace qel::fw

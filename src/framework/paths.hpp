@@ -1,7 +1,7 @@
 #pragma once
-// The per-user folders the program uses, from the environment ($HOME, $XDG_DATA_HOME, and the XDG user-dirs file,
-// read again on every call, since the user may move a folder while the program runs), or given explicitly by
-// tests.
+// The per-user folders the program uses, from the environment ($HOME, $XDG_DATA_HOME, $XDG_CACHE_HOME, and the
+// XDG user-dirs file, read again on every call, since the user may move a folder while the program runs), or given
+// explicitly by tests.
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -28,6 +28,7 @@ class PathResolver {
     std::optional<std::filesystem::path> downloads;
     std::optional<std::filesystem::path> home;
     std::optional<std::filesystem::path> data_home;  // joined with the identifier for the app data folders
+    std::optional<std::filesystem::path> cache_home;  // joined with the identifier for the app cache folder
     // When set, documents and downloads come from this user-dirs file instead, read on every call.
     std::optional<std::filesystem::path> user_dirs;
   };
@@ -42,6 +43,8 @@ class PathResolver {
   // Roaming and local application data: the same folder on this platform.
   Result<std::filesystem::path> app_data_dir() const;
   Result<std::filesystem::path> app_local_data_dir() const;
+  // $XDG_CACHE_HOME (else ~/.cache) joined with the identifier; the user may run programs from it.
+  Result<std::filesystem::path> app_cache_dir() const;
 
   const std::string& identifier() const { return identifier_; }
 

@@ -5,9 +5,13 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qel::fw {
+
+// The label of the program's one main window.
+inline constexpr std::string_view main_window_label = "main";
 
 enum class NewWindowAnswer { allow, deny };
 

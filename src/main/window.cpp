@@ -99,6 +99,6 @@ Status setup_windows_at(fw::App& app, std::optional<std::string> start) {
   return {};
 }
 
-fw::Window* get_main_window(fw::App& app) { return app.backend().window(main_window_label); }
+fw::Window* get_main_window(fw::App& app) { return app.main_window(); }
 
 }  // namespace qel::app

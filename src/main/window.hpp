@@ -12,7 +12,7 @@
 
 namespace qel::app {
 
-inline constexpr std::string_view main_window_label = "main";
+inline constexpr std::string_view main_window_label = fw::main_window_label;
 
 struct ModuleEntry {
   std::string_view product_name;

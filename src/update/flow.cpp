@@ -6,7 +6,6 @@
 
 #include "framework/updater/process.hpp"
 #include "framework/window.hpp"
-#include "main/window.hpp"
 #include "update/texts.hpp"
 #include "update/upd.hpp"
 
@@ -107,9 +106,7 @@ fw::Task<std::optional<OfferedUpdate>> check_for_update(fw::App& app) {
     f.error.clear();
   });
   auto job = [&app]() -> Result<std::optional<OfferedUpdate>> {
-    auto settings = app.config().updater();
-    if (!settings) return fail(settings.error());
-    auto updater = fw::Updater::create(*settings, app.package_info().version);
+    auto updater = fw::Updater::for_app(app);
     if (!updater) return fail(updater.error());
     auto offer = updater->check();
     if (!offer) return fail(offer.error());
@@ -151,7 +148,7 @@ fw::Task<void> download_update(fw::App& app, OfferedUpdate offered) {
     f.done = 0;
     f.total = 0;
   });
-  fw::Window* window = app::get_main_window(app);
+  fw::Window* window = app.main_window();
   std::optional<std::string> saved_title;
   if (window) saved_title = window->title();
 
@@ -175,9 +172,9 @@ fw::Task<void> download_update(fw::App& app, OfferedUpdate offered) {
       upd.with([](UpdFields& f) { f.state = phase::installing; });
       if (window) window->set_title(installing_title(product));
     };
-    auto body = offered.updater->download(offered.offer, handlers);
-    if (!body) return fail(body.error());
-    auto verified = offered.updater->verify(offered.offer, std::move(*body));
+    auto staged = offered.updater->download(offered.offer, handlers);
+    if (!staged) return fail(staged.error());
+    auto verified = offered.updater->verify(offered.offer, std::move(*staged));
     if (!verified) return fail(verified.error());
     if (auto installed = offered.updater->install(app, *verified); !installed) return installed;
     // An installer that came back without taking over: start the program anew.

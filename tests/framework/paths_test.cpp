@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
 
 #include "support/harness.hpp"
 
@@ -57,6 +59,47 @@ TEST(UserDirs, ReadAgainOnEveryCall) {
   test::write_file(file, "XDG_DOCUMENTS_DIR=\"$HOME/Moved\"\n");
   EXPECT_EQ(paths.document_dir().value(), home.path() / "Moved");
   EXPECT_FALSE(paths.download_dir());
+}
+
+// The cache folder, where the updater stages installers: $XDG_CACHE_HOME when it is absolute, else ~/.cache.
+TEST(AppCacheDir, FromTheEnvironment) {
+  auto saved = [](const char* name) -> std::optional<std::string> {
+    const char* v = std::getenv(name);
+    return v ? std::optional<std::string>(v) : std::nullopt;
+  };
+  const auto home = saved("HOME"), cache = saved("XDG_CACHE_HOME");
+  struct Case {
+    const char* home;
+    const char* cache;  // null: unset
+    std::optional<std::string> expected;
+  };
+  const Case cases[] = {
+      {"/h", "/c", "/c/com.example.app"},
+      {"/h", nullptr, "/h/.cache/com.example.app"},
+      {"/h", "", "/h/.cache/com.example.app"},
+      {"/h", "relative/cache", "/h/.cache/com.example.app"},
+  };
+  for (const auto& c : cases) {
+    ::setenv("HOME", c.home, 1);
+    if (c.cache)
+      ::setenv("XDG_CACHE_HOME", c.cache, 1);
+    else
+      ::unsetenv("XDG_CACHE_HOME");
+    auto dir = PathResolver::from_environment("com.example.app").app_cache_dir();
+    ASSERT_TRUE(dir) << dir.error();
+    EXPECT_EQ(dir->string(), c.expected) << (c.cache ? c.cache : "(unset)");
+  }
+  auto restore = [](const char* name, const std::optional<std::string>& v) {
+    if (v)
+      ::setenv(name, v->c_str(), 1);
+    else
+      ::unsetenv(name);
+  };
+  restore("HOME", home);
+  restore("XDG_CACHE_HOME", cache);
+  auto none = PathResolver({}, "com.example.app").app_cache_dir();
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(), "unknown path: cache folder");
 }
 
 }  // namespace

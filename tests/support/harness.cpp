@@ -45,6 +45,7 @@ Harness::Harness(Options options) : options_(std::move(options)) {
   if (options_.documents_known) folders.documents = documents();
   folders.downloads = downloads();
   folders.home = home();
+  folders.cache_home = home() / ".cache";
   if (options_.data_home_known) folders.data_home = data_home();
 
   opener_ = std::make_shared<fw::HeadlessOpener>();

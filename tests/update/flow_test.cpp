@@ -205,6 +205,48 @@ TEST_F(Flow, DownloadWithoutASizeShowsWholeMebibytes) {
                                       "QEL Sketch \u00b7 Updating\u2026 2 MB",
                                       "QEL Sketch \u00b7 Installing the update\u2026", "QEL Sketch"}));
   EXPECT_FALSE(fs::exists(marker));
+  // The download was staged in the cache folder, and went with its failure.
+  auto root = app().app().paths().app_cache_dir();
+  ASSERT_TRUE(root) << root.error();
+  ASSERT_TRUE(fs::is_directory(*root));
+  EXPECT_TRUE(fs::is_empty(*root));
+}
+
+TEST_F(Flow, WhatTheUpdaterCannotUseIsOfflineBeforeAnythingIsAskedOrFetched) {
+  const std::string good = key.sign_base64(installer());
+  const std::string big = test::manifest_json("1.0.2", std::string(1 << 20, 'n'), server.payload_url(), good);
+  struct Case {
+    const char* what;
+    std::optional<std::string> pubkey;  // none: the maker's key
+    std::string manifest;
+    size_t manifest_requests;
+  };
+  const Case cases[] = {
+      {"a public key that does not decode", test::base64_encode("untrusted comment: x\nAAAA\n"),
+       test::manifest_json("1.0.2", "", server.payload_url(), good), 0},
+      {"a download address that is not https", std::nullopt,
+       test::manifest_json("1.0.2", "", "http://example.com/payload", good), 1},
+      {"an answer beyond 1 MiB", std::nullopt, big, 1},
+  };
+  const std::string maker = key.pubkey_base64;
+  for (const auto& c : cases) {
+    h.reset();
+    key.pubkey_base64 = c.pubkey.value_or(maker);
+    server.set_manifest(200, c.manifest);
+    server.set_payload(installer());
+    const size_t asked = server.manifest_requests().size();
+    upd().startup_delay = milliseconds(20);
+    app().dialogs().queue_message(true);  // "Update now", were it asked
+    app().app().runtime().spawn(update::startup_update_task(app().app()));
+    for (int i = 0; i < 500 && upd().snapshot()->state != "offline"; ++i) std::this_thread::sleep_for(milliseconds(10));
+    auto s = settled();
+    EXPECT_EQ(s["state"], "offline") << c.what;
+    EXPECT_EQ(s["error"], "") << c.what;
+    EXPECT_TRUE(app().dialogs().messages_shown().empty()) << c.what;
+    EXPECT_EQ(server.manifest_requests().size() - asked, c.manifest_requests) << c.what;
+    EXPECT_TRUE(server.payload_requests().empty()) << c.what;
+    h.reset();
+  }
 }
 
 TEST_F(Flow, NotFoundIsAnErrorAndTheTitleReturns) {
@@ -242,7 +284,6 @@ TEST_F(Flow, SignaturesThatDoNotVerifyNeverRun) {
       {"truncated", good.substr(0, good.size() / 2), server.payload_url(), payload.size()},
       {"garbled", "!!" + good.substr(2), server.payload_url(), payload.size()},
       {"not Base64 of a file", test::base64_encode("hello"), server.payload_url(), payload.size()},
-      {"download not over https", good, "http://example.com/payload", 0},
   };
   // No main window here: done and total still advance.
   for (const auto& c : cases) {

@@ -43,21 +43,39 @@ int run_probe(const fs::path& dir, const std::vector<std::string>& args) {
   return -1;
 }
 
-TEST(Install, AVerifiedUpdateRunsItsInstallerAndTheProgramEndsWithStatusZero) {
+// The application's cache folder for a user whose home is `home`.
+fs::path cache_folder(const fs::path& home) {
+  test::Harness::Options o;
+  o.home = home;
+  test::Harness h(o);
+  return *h.app().paths().app_cache_dir();
+}
+
+TEST(Install, AVerifiedUpdateRunsItsInstallerFromTheCacheFolderAndTheProgramEndsWithStatusZero) {
   for (const char* road : {"install", "startup"}) {
     test::TempDir dir;
     test::MinisignKey key{dir.path().string(), "maker"};
     test::UpdateServer server;
+    // The temporary folder may be mounted without the right to run programs: the installer is staged in the
+    // user's cache folder instead, and what an earlier update left there goes at the start.
+    const fs::path home = dir.path() / "home", tmp = dir.path() / "tmp", cache = cache_folder(home);
+    fs::create_directories(tmp);
+    fs::create_directories(cache / "update-earlier");
+    test::write_file(cache / "update-earlier" / "installer", "#!/bin/sh\n");
     const fs::path out = dir.path() / "installer-args";
-    const std::string installer =
-        "#!/bin/sh\necho \"$@\" > '" + out.string() + ".tmp' && mv '" + out.string() + ".tmp' '" + out.string() + "'\n";
+    const std::string installer = "#!/bin/sh\necho \"$0\" \"$@\" > '" + out.string() + ".tmp' && mv '" +
+                                  out.string() + ".tmp' '" + out.string() + "'\n";
     server.set_payload(installer);
     server.set_manifest(200, test::manifest_json("1.0.2", "", server.payload_url(), key.sign_base64(installer)));
 
-    EXPECT_EQ(run_probe(dir.path(), {server.endpoint_template(), key.pubkey_base64, road}), 0) << road;
+    EXPECT_EQ(run_probe(tmp, {server.endpoint_template(), key.pubkey_base64, road, home.string()}), 0) << road;
     for (int i = 0; i < 400 && !fs::exists(out); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
     ASSERT_TRUE(fs::exists(out)) << road << ": the installer did not run";
-    EXPECT_EQ(test::read_file(out), "--passive\n") << road;
+    const std::string ran = test::read_file(out);
+    EXPECT_TRUE(ran.starts_with((cache / "update-").string())) << road << ": " << ran;
+    EXPECT_TRUE(ran.ends_with("/installer --passive\n")) << road << ": " << ran;
+    EXPECT_TRUE(fs::is_empty(tmp)) << road;
+    EXPECT_FALSE(fs::exists(cache / "update-earlier")) << road;
   }
 }
 

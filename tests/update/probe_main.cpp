@@ -1,22 +1,26 @@
-// update_probe ENDPOINT PUBKEY install|startup: the program's update flow on the headless app, for the one road
-// that ends the process. It exits 0 only through the updater's hand-over; 3 when the update failed, 4 on timeout.
+// update_probe ENDPOINT PUBKEY install|startup [HOME]: the program's update flow on the headless app with the
+// updater service, for the one road that ends the process. It exits 0 only through the updater's hand-over; 3
+// when the update failed, 4 on timeout.
 #include <chrono>
 #include <cstdio>
 #include <string>
 #include <thread>
 
+#include "framework/updater/updater.hpp"
 #include "support/harness.hpp"
 #include "update/flow.hpp"
 #include "update/upd.hpp"
 
 int main(int argc, char** argv) {
   using namespace qel;
-  if (argc != 4) {
-    std::fprintf(stderr, "usage: update_probe ENDPOINT PUBKEY install|startup\n");
+  if (argc != 4 && argc != 5) {
+    std::fprintf(stderr, "usage: update_probe ENDPOINT PUBKEY install|startup [HOME]\n");
     return 2;
   }
   const std::string endpoint = argv[1], pubkey = argv[2], mode = argv[3];
   test::Harness::Options o;
+  if (argc == 5) o.home = argv[4];
+  o.edit_builder = [](fw::AppBuilder& b) { b.plugin(fw::updater_plugin()); };
   o.edit_context = [&](fw::GeneratedContext& c) {
     auto s = c.config.updater();
     s->endpoints = {endpoint};

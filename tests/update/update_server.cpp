@@ -9,42 +9,64 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
+#include <thread>
 
 #include "support/harness.hpp"
 
 namespace qel::test {
+
+namespace {
+
+// The body in pieces of `piece` bytes, each after `pause`, with a Content-Length or chunked without one.
+void serve(httplib::Response& res, const std::string& body, const char* type, UpdateServer::Length length,
+           std::size_t piece, std::chrono::milliseconds pause) {
+  auto data = std::make_shared<std::string>(body);
+  auto send = [data, piece, pause](std::size_t offset, httplib::DataSink& sink) {
+    if (pause.count() > 0) std::this_thread::sleep_for(pause);
+    return sink.write(data->data() + offset, std::min(piece, data->size() - offset));
+  };
+  if (length == UpdateServer::Length::announced) {
+    res.set_content_provider(data->size(), type,
+                             [send](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                               return send(offset, sink);
+                             });
+  } else {
+    res.set_chunked_content_provider(type, [data, send](std::size_t offset, httplib::DataSink& sink) {
+      if (offset >= data->size()) {
+        sink.done();
+        return true;
+      }
+      return send(offset, sink);
+    });
+  }
+}
+
+}  // namespace
 
 UpdateServer::UpdateServer() : server_(std::make_unique<httplib::Server>()) {
   server_->Get(R"(/update/.*)", [this](const httplib::Request& req, httplib::Response& res) {
     std::lock_guard lock(mu_);
     manifest_seen_.push_back({req.path, req.get_header_value("Accept")});
     res.status = manifest_status_;
-    if (manifest_status_ != 204) res.set_content(manifest_, "application/json");
+    if (manifest_status_ == 204) return;
+    std::size_t piece = trickle_bytes_ ? trickle_bytes_ : 64 * 1024;
+    serve(res, manifest_, "application/json", manifest_length_, piece, trickle_every_);
   });
   server_->Get("/payload", [this](const httplib::Request& req, httplib::Response& res) {
     std::lock_guard lock(mu_);
     payload_seen_.push_back({req.path, req.get_header_value("Accept")});
     res.status = payload_status_;
     if (payload_status_ < 200 || payload_status_ > 299) return;
-    auto data = std::make_shared<std::string>(payload_);
-    std::size_t piece = piece_;
-    if (length_ == Length::announced) {
-      res.set_content_provider(data->size(), "application/octet-stream",
-                               [data, piece](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-                                 sink.write(data->data() + offset, std::min(piece, length));
-                                 return true;
+    if (claim_) {
+      res.set_content_provider(static_cast<std::size_t>(claim_), "application/octet-stream",
+                               [](std::size_t, std::size_t length, httplib::DataSink& sink) {
+                                 static const std::string filler(64 * 1024, 'z');
+                                 return sink.write(filler.data(), std::min(filler.size(), length));
                                });
-    } else {
-      res.set_chunked_content_provider("application/octet-stream",
-                                       [data, piece](std::size_t offset, httplib::DataSink& sink) {
-                                         if (offset >= data->size()) {
-                                           sink.done();
-                                           return true;
-                                         }
-                                         sink.write(data->data() + offset, std::min(piece, data->size() - offset));
-                                         return true;
-                                       });
+      return;
     }
+    serve(res, payload_, "application/octet-stream", length_, trickle_bytes_ ? trickle_bytes_ : piece_,
+          trickle_every_);
   });
   port_ = server_->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("the update server cannot listen");
@@ -61,10 +83,22 @@ UpdateServer::~UpdateServer() {
 
 std::string UpdateServer::base() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
-void UpdateServer::set_manifest(int status, std::string body) {
+void UpdateServer::set_manifest(int status, std::string body, Length length) {
   std::lock_guard lock(mu_);
   manifest_status_ = status;
   manifest_ = std::move(body);
+  manifest_length_ = length;
+}
+
+void UpdateServer::set_payload_claim(std::uint64_t bytes) {
+  std::lock_guard lock(mu_);
+  claim_ = bytes;
+}
+
+void UpdateServer::set_trickle(std::size_t bytes, std::chrono::milliseconds every) {
+  std::lock_guard lock(mu_);
+  trickle_bytes_ = bytes;
+  trickle_every_ = every;
 }
 
 void UpdateServer::set_payload(std::string bytes, Length length, int status, std::size_t piece) {

@@ -1,7 +1,9 @@
 #pragma once
 // A loopback update endpoint (cpp-httplib on 127.0.0.1): GET /update/<target>/<arch>/<version> answers the
 // manifest, GET /payload the update, each as the test sets it.
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -29,10 +31,15 @@ class UpdateServer {
   std::string endpoint_template() const { return base() + "/update/{{target}}/{{arch}}/{{current_version}}"; }
   std::string payload_url() const { return base() + "/payload"; }
 
-  void set_manifest(int status, std::string body);
+  void set_manifest(int status, std::string body, Length length = Length::announced);
   // The payload's bytes, sent in pieces of `piece` bytes, with a Content-Length or chunked without one.
   void set_payload(std::string bytes, Length length = Length::announced, int status = 200,
                    std::size_t piece = 64 * 1024);
+
+  // The payload announces `bytes` in its Content-Length and sends filler for as long as it is read; 0 ends that.
+  void set_payload_claim(std::uint64_t bytes);
+  // Every body goes out `bytes` at a time with a pause of `every` before each piece; 0 bytes sends at once.
+  void set_trickle(std::size_t bytes, std::chrono::milliseconds every);
 
   struct Seen {
     std::string path;
@@ -48,10 +55,14 @@ class UpdateServer {
   mutable std::mutex mu_;
   int manifest_status_ = 204;
   std::string manifest_;
+  Length manifest_length_ = Length::announced;
+  std::size_t trickle_bytes_ = 0;
+  std::chrono::milliseconds trickle_every_{0};
   int payload_status_ = 200;
   std::string payload_;
   Length length_ = Length::announced;
   std::size_t piece_ = 64 * 1024;
+  std::uint64_t claim_ = 0;
   std::vector<Seen> manifest_seen_, payload_seen_;
 };
 

@@ -11,6 +11,7 @@
 
 #include "framework/updater/fetch.hpp"
 #include "framework/updater/process.hpp"
+#include "framework/updater/stage.hpp"
 #include "support/harness.hpp"
 #include "update/update_server.hpp"
 
@@ -18,15 +19,24 @@ namespace {
 
 using namespace qel;
 namespace fs = std::filesystem;
+using std::chrono::milliseconds;
 
 fw::SemVer version(const char* text) { return *fw::SemVer::parse(text); }
 
-fw::UpdaterSettings settings_for(std::string endpoint) { return {{std::move(endpoint)}, "cHVia2V5", "passive"}; }
+// A public-key file in the configured form: "Ed", the key id, the key.
+std::string pubkey_setting(const std::string& algorithm = "Ed", size_t key_bytes = 32) {
+  std::string raw = algorithm + std::string(8, '\x11') + std::string(key_bytes, '\x22');
+  return test::base64_encode("untrusted comment: minisign public key\n" + test::base64_encode(raw) + "\n");
+}
+
+fw::UpdaterSettings settings_for(std::string endpoint) { return {{std::move(endpoint)}, pubkey_setting(), "passive"}; }
+
+const fs::path no_stage = "/nonexistent/stage";
 
 TEST(Updater, EndpointIsFilledInPlainAndEncodedForm) {
   auto u = fw::Updater::create(
       settings_for("https://example.com/api/{{target}}-sketch/%7B%7Barch%7D%7D/{{current_version}}?v={{arch}}"),
-      version("1.0.1-beta.2"));
+      version("1.0.1-beta.2"), no_stage);
   ASSERT_TRUE(u) << u.error();
   EXPECT_EQ(u->endpoints().at(0).href(), "https://example.com/api/linux-sketch/x86_64/1.0.1-beta.2?v=x86_64");
 }
@@ -51,16 +61,26 @@ TEST(Updater, OnlyHttpsOrHttpToALoopbackAddressIsUsed) {
       {"file:///tmp/u", false},
   };
   for (const auto& c : cases) {
-    auto u = fw::Updater::create(settings_for(c.url), version("1.0.1"));
+    auto u = fw::Updater::create(settings_for(c.url), version("1.0.1"), no_stage);
     EXPECT_EQ(u.has_value(), c.allowed) << c.url;
   }
 }
 
 TEST(Updater, SettingsThatCannotWork) {
-  EXPECT_FALSE(fw::Updater::create({{}, "k", "passive"}, version("1.0.1")));
-  EXPECT_FALSE(fw::Updater::create({{"https://e.com/u"}, "", "passive"}, version("1.0.1")));
-  EXPECT_FALSE(fw::Updater::create({{"https://e.com/u"}, "k", "loud"}, version("1.0.1")));
-  EXPECT_FALSE(fw::Updater::create({{"not a url"}, "k", "passive"}, version("1.0.1")));
+  const std::string k = pubkey_setting();
+  ASSERT_TRUE(fw::Updater::create({{"https://e.com/u"}, k, "passive"}, version("1.0.1"), no_stage));
+  ASSERT_TRUE(fw::Updater::create({{"https://e.com/u"}, k + "\n", "passive"}, version("1.0.1"), no_stage));
+  EXPECT_FALSE(fw::Updater::create({{}, k, "passive"}, version("1.0.1"), no_stage));
+  EXPECT_FALSE(fw::Updater::create({{"https://e.com/u"}, "", "passive"}, version("1.0.1"), no_stage));
+  EXPECT_FALSE(fw::Updater::create({{"https://e.com/u"}, k, "loud"}, version("1.0.1"), no_stage));
+  EXPECT_FALSE(fw::Updater::create({{"not a url"}, k, "passive"}, version("1.0.1"), no_stage));
+  // A key that does not decode is found when the updater is built, not after a download.
+  for (const std::string& bad : {std::string("k"), std::string("cHVia2V5"), pubkey_setting("ED"),
+                                 pubkey_setting("Ed", 31), test::base64_encode("untrusted comment: x\n")}) {
+    auto u = fw::Updater::create({{"https://e.com/u"}, bad, "passive"}, version("1.0.1"), no_stage);
+    ASSERT_FALSE(u) << bad;
+    EXPECT_TRUE(u.error().starts_with("the update public key cannot be used: invalid public key")) << u.error();
+  }
 }
 
 TEST(Manifest, OffersOnlyAGreaterVersion) {
@@ -82,6 +102,9 @@ TEST(Manifest, OffersOnlyAGreaterVersion) {
       {R"({"version":"1.0.1",)" + platforms + "}", "1.0.1-rc.2", "1.0.1"},
       {R"({"version":"1.0.1-rc.10",)" + platforms + "}", "1.0.1-rc.9", "1.0.1-rc.10"},
       {R"({"version":"1.0.2","url":"https://e.com/flat.bin","signature":"c2ln"})", "1.0.1", "1.0.2"},
+      {R"({"version":"1.0.2","url":"http://127.0.0.1:9/u.bin","signature":"c2ln"})", "1.0.1", "1.0.2"},
+      // Not offered, so its address does not matter.
+      {R"({"version":"1.0.0","url":"http://example.com/u.bin","signature":"c2ln"})", "1.0.1", std::nullopt},
   };
   for (const auto& c : cases) {
     auto r = fw::read_manifest(c.body, version(c.current), "linux-x86_64");
@@ -120,15 +143,30 @@ TEST(Manifest, UnreadableAnswersFail) {
       R"({"version":"1.0.2","platforms":{"windows-x86_64":{"url":"https://e.com/u","signature":"s"}}})",
       R"({"version":"1.0.2","platforms":[]})",
       R"({"version":"1.0.2","platforms":{"linux-x86_64":{"url":"https://e.com/u"}}})",
+      // Offered, but the download would be refused.
+      R"({"version":"1.0.2","url":"http://example.com/u","signature":"s"})",
+      R"({"version":"1.0.2","url":"file:///tmp/u","signature":"s"})",
   };
   for (const char* body : cases) EXPECT_FALSE(fw::read_manifest(body, version("1.0.1"), "linux-x86_64")) << body;
 }
 
+// The stage folders in `root`.
+std::vector<fs::path> stages_in(const fs::path& root) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) out.push_back(it->path());
+  return out;
+}
+
 struct Loopback : ::testing::Test {
   test::UpdateServer server;
+  test::TempDir dir;
+  fs::path stage_root = dir.path() / "cache" / "com.example.app";
+  fw::UpdateLimits limits;
   fw::Updater updater() {
-    auto u = fw::Updater::create(settings_for(server.endpoint_template()), version("1.0.1"));
+    auto u = fw::Updater::create(settings_for(server.endpoint_template()), version("1.0.1"), stage_root);
     if (!u) throw std::runtime_error(u.error());
+    u->set_limits(limits);
     return std::move(*u);
   }
   fw::UpdateOffer offer() { return {"1.0.2", std::nullopt, std::nullopt, server.payload_url(), "sig"}; }
@@ -170,9 +208,20 @@ TEST_F(Loopback, DownloadReportsEveryPieceWithTheAnnouncedSize) {
       ++finishes;
       finished_at_pieces = pieces;
     };
-    auto body = updater().download(offer(), h);
-    ASSERT_TRUE(body) << body.error();
-    EXPECT_EQ(std::string(body->begin(), body->end()), payload);
+    auto staged = updater().download(offer(), h);
+    ASSERT_TRUE(staged) << staged.error();
+    // Streamed into a private folder of its own in the stage root, made for this download.
+    EXPECT_EQ(staged->folder().parent_path(), stage_root);
+    EXPECT_TRUE(staged->folder().filename().string().starts_with("update-")) << staged->folder();
+    struct stat folder {
+    }, file{};
+    ASSERT_EQ(::lstat(staged->folder().c_str(), &folder), 0);
+    ASSERT_EQ(::lstat(staged->program().c_str(), &file), 0);
+    EXPECT_EQ(folder.st_mode & 07777, 0700u);
+    EXPECT_TRUE(S_ISREG(file.st_mode));
+    EXPECT_EQ(file.st_mode & 07777, 0700u);
+    EXPECT_EQ(staged->size(), payload.size());
+    EXPECT_EQ(test::read_file(staged->program()), payload);
     EXPECT_EQ(sum, payload.size());
     EXPECT_GT(pieces, 1);
     EXPECT_EQ(finishes, 1);
@@ -180,6 +229,10 @@ TEST_F(Loopback, DownloadReportsEveryPieceWithTheAnnouncedSize) {
     auto expected =
         length == test::UpdateServer::Length::announced ? std::optional<std::uint64_t>(payload.size()) : std::nullopt;
     for (auto a : announced) EXPECT_EQ(a, expected);
+    // An installer that never ran leaves nothing behind.
+    fs::path folder_path = staged->folder();
+    staged = fail("dropped");
+    EXPECT_FALSE(fs::exists(folder_path));
   }
   for (const auto& seen : server.payload_requests()) EXPECT_EQ(seen.accept, "application/octet-stream");
 }
@@ -204,6 +257,95 @@ TEST_F(Loopback, DownloadStatusOutsideSuccessIsAnError) {
     EXPECT_EQ(body.error(), c.error);
     EXPECT_FALSE(finished);
   }
+  EXPECT_TRUE(stages_in(stage_root).empty());
+}
+
+TEST_F(Loopback, AManifestBeyondItsBoundReadsAsABrokenOne) {
+  limits.manifest_bytes = 64 * 1024;  // the bound scaled down, the same rule
+  const std::string manifest = test::manifest_json("1.0.2", "", server.payload_url(), "c2ln");
+  for (auto length : {test::UpdateServer::Length::announced, test::UpdateServer::Length::none}) {
+    // Just within the bound: read.
+    std::string padded = manifest;
+    padded.insert(padded.size() - 1, std::string(R"(,"pad":")") + std::string(limits.manifest_bytes - manifest.size() - 9, 'x') + "\"");
+    ASSERT_EQ(padded.size(), limits.manifest_bytes);
+    server.set_manifest(200, padded, length);
+    auto within = updater().check();
+    ASSERT_TRUE(within) << within.error();
+    EXPECT_TRUE(*within);
+    // One byte more, and far more: the check stops reading and fails as for an unreadable answer.
+    for (size_t extra : {size_t(1), size_t(8) << 20}) {
+      std::string large = padded;
+      large.insert(large.size() - 2, std::string(extra, 'y'));
+      server.set_manifest(200, large, length);
+      auto r = updater().check();
+      ASSERT_FALSE(r) << extra;
+      EXPECT_EQ(r.error(), "the update answer cannot be read: it is larger than 64 KiB") << extra;
+    }
+  }
+}
+
+TEST_F(Loopback, ADownloadBeyondItsBoundStopsAndLeavesNothing) {
+  limits.download_bytes = 1 << 20;  // the bound scaled down, the same rule
+  for (auto length : {test::UpdateServer::Length::announced, test::UpdateServer::Length::none}) {
+    server.set_payload(std::string((1 << 20) + 1, 'p'), length, 200, 64 * 1024);
+    std::uint64_t received = 0;
+    fw::DownloadHandlers h;
+    h.on_piece = [&](std::size_t n, std::optional<std::uint64_t>) { received += n; };
+    auto staged = updater().download(offer(), h);
+    ASSERT_FALSE(staged);
+    EXPECT_EQ(staged.error(), "the update download failed: the update is larger than 1 MiB");
+    EXPECT_LE(received, limits.download_bytes);
+    EXPECT_TRUE(stages_in(stage_root).empty());
+  }
+  server.set_payload(std::string(1 << 20, 'p'));
+  {
+    auto exact = updater().download(offer(), {});
+    ASSERT_TRUE(exact) << exact.error();
+    EXPECT_EQ(exact->size(), 1u << 20);
+  }
+
+  // The bound of the build: an answer announcing more than 4 GiB is refused before its body is stored.
+  limits = fw::UpdateLimits{};
+  server.set_payload_claim((4ull << 30) + 1);
+  bool piece_seen = false;
+  fw::DownloadHandlers h;
+  h.on_piece = [&](std::size_t, std::optional<std::uint64_t>) { piece_seen = true; };
+  auto claimed = updater().download(offer(), h);
+  ASSERT_FALSE(claimed);
+  EXPECT_EQ(claimed.error(), "the update download failed: the update is larger than 4 GiB");
+  EXPECT_FALSE(piece_seen);
+  EXPECT_TRUE(stages_in(stage_root).empty());
+}
+
+TEST_F(Loopback, ATricklingAnswerEndsAtItsLimitWithTheClientsText) {
+  // The limits scaled down: 300 ms for the check, 1 KiB/s over 1 s for the download.
+  limits.check_time = milliseconds(300);
+  limits.download_speed_window = std::chrono::seconds(1);
+  server.set_manifest(200, test::manifest_json("1.0.2", std::string(20000, 'n'), server.payload_url(), "c2ln"));
+  server.set_payload(std::string(20000, 'p'));
+  server.set_trickle(100, milliseconds(200));  // 500 bytes a second
+
+  auto start = std::chrono::steady_clock::now();
+  auto checked = updater().check();
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(checked);
+  EXPECT_TRUE(checked.error().starts_with("Operation timed out after ")) << checked.error();
+  EXPECT_GE(took, milliseconds(250));  // the client keeps its own, coarser clock
+  EXPECT_LT(took, std::chrono::seconds(20));
+
+  start = std::chrono::steady_clock::now();
+  auto staged = updater().download(offer(), {});
+  took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(staged);
+  EXPECT_TRUE(staged.error().starts_with("the update download failed: Operation too slow. Less than 1024 bytes/sec"))
+      << staged.error();
+  EXPECT_GE(took, milliseconds(900));
+  EXPECT_LT(took, std::chrono::seconds(20));
+  EXPECT_TRUE(stages_in(stage_root).empty());
+
+  // Fast enough, the same limits let it through.
+  server.set_trickle(0, milliseconds(0));
+  EXPECT_TRUE(updater().download(offer(), {}));
 }
 
 TEST_F(Loopback, DownloadFromAnAddressThatIsNotHttpsIsRefused) {
@@ -238,6 +380,15 @@ std::string wait_for_file(const fs::path& p) {
   return fs::exists(p) ? test::read_file(p) : "<not written>";
 }
 
+fw::StagedInstaller stage(const fs::path& root, const std::string& bytes) {
+  auto staged = fw::StagedInstaller::create(root);
+  if (!staged) throw std::runtime_error(staged.error());
+  if (auto s = staged->append({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}); !s)
+    throw std::runtime_error(s.error());
+  if (auto s = staged->close(); !s) throw std::runtime_error(s.error());
+  return std::move(*staged);
+}
+
 TEST(Installer, StagedPrivatelyAndStartedDetachedWithoutOurDescriptors) {
   test::TempDir dir;
   fs::path out = dir.path() / "ran";
@@ -245,25 +396,66 @@ TEST(Installer, StagedPrivatelyAndStartedDetachedWithoutOurDescriptors) {
   int leaked = ::open("/dev/null", O_RDONLY);
   ASSERT_GE(leaked, 3);
   std::string script = recorder(out, leaked);
-  auto staged = fw::stage_installer({reinterpret_cast<const std::uint8_t*>(script.data()), script.size()});
-  ASSERT_TRUE(staged) << staged.error();
+  // Neither the cache folder nor the application's folder in it exists yet.
+  const fs::path root = dir.path() / "cache" / "com.example.app";
+  auto staged = stage(root, script);
   struct stat folder {
-  }, file{};
-  ASSERT_EQ(::stat(staged->parent_path().c_str(), &folder), 0);
-  ASSERT_EQ(::stat(staged->c_str(), &file), 0);
-  EXPECT_EQ(folder.st_mode & 0777, 0700u);
-  EXPECT_EQ(file.st_mode & 0777, 0700u);
-  EXPECT_EQ(test::read_file(*staged), script);
+  }, file{}, made{};
+  ASSERT_EQ(::lstat(staged.folder().c_str(), &folder), 0);
+  ASSERT_EQ(::lstat(staged.program().c_str(), &file), 0);
+  ASSERT_EQ(::lstat(root.c_str(), &made), 0);
+  EXPECT_EQ(folder.st_mode & 07777, 0700u);
+  EXPECT_EQ(file.st_mode & 07777, 0700u);
+  EXPECT_EQ(made.st_mode & 07777, 0700u);
+  EXPECT_EQ(test::read_file(staged.program()), script);
 
   const std::vector<std::string> args = {"--passive"};
-  auto pid = fw::spawn_detached(*staged, args);
+  auto pid = fw::spawn_detached(staged.program(), args);
   ::close(leaked);
   ASSERT_TRUE(pid) << pid.error();
   ::waitpid(*pid, nullptr, 0);
   // Arguments, then its session id and its pid (equal: it leads its own session), then whether our fd leaked.
   std::string pid_text = std::to_string(*pid);
   EXPECT_EQ(wait_for_file(out), "--passive " + pid_text + " " + pid_text + " no\n");
-  fs::remove_all(staged->parent_path());
+}
+
+TEST(Installer, EachStageIsANewFolderAndALinkIsNeverFollowed) {
+  test::TempDir dir;
+  const fs::path root = dir.path() / "app";
+  auto a = stage(root, "a");
+  auto b = stage(root, "b");
+  EXPECT_NE(a.folder(), b.folder());
+  EXPECT_EQ(test::read_file(a.program()), "a");
+
+  // A link where the stage root belongs: refused, and nothing is written where it points.
+  const fs::path elsewhere = dir.path() / "elsewhere";
+  fs::create_directories(elsewhere);
+  fs::create_symlink(elsewhere, dir.path() / "linked");
+  auto linked = fw::StagedInstaller::create(dir.path() / "linked");
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error(), "the installer cannot be stored in " + (dir.path() / "linked").string() +
+                                ": Not a directory (os error 20)");
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+}
+
+TEST(Installer, StageFoldersOfEarlierUpdatesGoAndNothingElse) {
+  test::TempDir dir;
+  const fs::path root = dir.path() / "app", outside = dir.path() / "outside";
+  fs::create_directories(root / "update-old1" / "nested");
+  test::write_file(root / "update-old1" / "installer", "#!/bin/sh\n");
+  fs::create_directories(outside);
+  test::write_file(outside / "keep", "k");
+  fs::create_symlink(outside, root / "update-link");
+  fs::create_directories(root / "other");
+  test::write_file(root / "notes", "n");
+
+  fw::remove_stale_stages(root);
+  EXPECT_FALSE(fs::exists(root / "update-old1"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(root / "update-link")));
+  EXPECT_EQ(test::read_file(outside / "keep"), "k");  // the link went, not what it points at
+  EXPECT_TRUE(fs::exists(root / "other"));
+  EXPECT_TRUE(fs::exists(root / "notes"));
+  fw::remove_stale_stages(dir.path() / "missing");  // no folder yet: nothing to do
 }
 
 TEST(Installer, AProgramThatCannotStartIsAnError) {
@@ -271,12 +463,57 @@ TEST(Installer, AProgramThatCannotStartIsAnError) {
   test::write_file(dir.path() / "not-executable", "#!/bin/sh\n");
   EXPECT_FALSE(fw::spawn_detached(dir.path() / "not-executable", {}));
   EXPECT_FALSE(fw::spawn_detached(dir.path() / "missing", {}));
-  // Bytes that are no program at all.
-  std::string junk = "\x01\x02 not a program";
-  auto staged = fw::stage_installer({reinterpret_cast<const std::uint8_t*>(junk.data()), junk.size()});
-  ASSERT_TRUE(staged);
-  EXPECT_FALSE(fw::spawn_detached(*staged, {}));
-  fs::remove_all(staged->parent_path());
+}
+
+TEST_F(Loopback, BothSignatureFormsVerifyFromTheStagedFile) {
+  test::MinisignKey key{dir.path().string(), "maker"};
+  auto settings = settings_for(server.endpoint_template());
+  settings.pubkey = key.pubkey_base64;
+  auto u = fw::Updater::create(settings, version("1.0.1"), stage_root);
+  ASSERT_TRUE(u) << u.error();
+  // Larger than one piece of the read-back.
+  std::string payload = "#!/bin/sh\n" + std::string(700000, 'x');
+  std::string changed = payload;
+  changed[600000] = 'y';
+  for (bool legacy : {false, true}) {
+    auto o = offer();
+    o.signature = key.sign_base64(payload, legacy);
+    server.set_payload(payload);
+    auto staged = u->download(o, {});
+    ASSERT_TRUE(staged) << staged.error();
+    auto verified = u->verify(o, std::move(*staged));
+    ASSERT_TRUE(verified) << (legacy ? "legacy: " : "prehashed: ") << verified.error();
+    EXPECT_EQ(verified->staged().fd(), -1);  // closed before anything runs it
+    EXPECT_EQ(test::read_file(verified->staged().program()), payload);
+
+    server.set_payload(changed);
+    auto tampered = u->download(o, {});
+    ASSERT_TRUE(tampered) << tampered.error();
+    auto refused = u->verify(o, std::move(*tampered));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "the update's signature does not match its content") << legacy;
+  }
+}
+
+// The hand-over's failure text, through the updater: a verified update that is no program at all.
+TEST_F(Loopback, AnInstallerThatCannotStartIsTheUpdatersError) {
+  test::MinisignKey key{dir.path().string(), "maker"};
+  const std::string junk = "\x01\x02 not a program";
+  server.set_payload(junk);
+  auto settings = settings_for(server.endpoint_template());
+  settings.pubkey = key.pubkey_base64;
+  auto u = fw::Updater::create(settings, version("1.0.1"), stage_root);
+  ASSERT_TRUE(u) << u.error();
+  auto o = offer();
+  o.signature = key.sign_base64(junk);
+  auto staged = u->download(o, {});
+  ASSERT_TRUE(staged) << staged.error();
+  auto verified = u->verify(o, std::move(*staged));
+  ASSERT_TRUE(verified) << verified.error();
+  test::Harness h;
+  auto installed = u->install(h.app(), *verified);
+  ASSERT_FALSE(installed);
+  EXPECT_EQ(installed.error(), "the installer could not be started: Exec format error (os error 8)");
 }
 
 }  // namespace

@@ -71,7 +71,8 @@ struct SlistFree {
 
 }  // namespace
 
-Result<Answer> get(const std::string& url, std::string_view accept, const OnHead& on_head, const OnPiece& on_piece) {
+Result<Answer> get(const std::string& url, std::string_view accept, const Limits& limits, const OnHead& on_head,
+                   const OnPiece& on_piece) {
   static std::once_flag global;
   std::call_once(global, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   std::unique_ptr<CURL, CurlFree> curl(curl_easy_init());
@@ -90,9 +91,9 @@ Result<Answer> get(const std::string& url, std::string_view accept, const OnHead
   curl_easy_setopt(c, CURLOPT_NOPROXY, "127.0.0.1,::1,localhost");
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, 30L);
-  // A stalled answer ends after a minute without a byte.
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, 60L);
+  if (limits.total.count() > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.total.count()));
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, limits.low_speed_bytes);
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.low_speed_window.count()));
   curl_easy_setopt(c, CURLOPT_USERAGENT, "qel-updater");
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);

@@ -1,6 +1,7 @@
 #pragma once
 // The updater's HTTP requests, on libcurl: one GET at a time, redirects only to https, the body handed over in
 // pieces as it arrives.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -21,8 +22,16 @@ using OnHead = std::function<bool(const Answer&)>;
 // Called for every piece of the body; false stops the transfer.
 using OnPiece = std::function<bool(std::string_view piece)>;
 
+// When a request gives up; each ends it with the client's error text.
+struct Limits {
+  std::chrono::milliseconds total{0};  // the whole request, from the start; 0 is none
+  long low_speed_bytes = 1;            // fewer bytes a second than this ...
+  std::chrono::seconds low_speed_window{60};  // ... for this long
+};
+
 // The request fails only when no complete answer arrived (or a handler stopped it); any status is an answer.
-Result<Answer> get(const std::string& url, std::string_view accept, const OnHead& on_head, const OnPiece& on_piece);
+Result<Answer> get(const std::string& url, std::string_view accept, const Limits& limits, const OnHead& on_head,
+                   const OnPiece& on_piece);
 
 // "404 Not Found": the code and its standard reason phrase; the code alone when it has none.
 std::string status_text(long status);

@@ -123,19 +123,9 @@ Result<Signature> parse_signature(std::string_view file_text) {
   return sig;
 }
 
-Status verify(const PublicKey& key, const Signature& sig, std::span<const std::uint8_t> data) {
-  if (key.key_id != sig.key_id) return fail("the update is signed with another key than the configured one");
-  bool ok = false;
-  if (sig.prehashed) {
-    std::array<std::uint8_t, 64> hash{};
-    unsigned int len = 0;
-    if (EVP_Digest(data.data(), data.size(), hash.data(), &len, EVP_blake2b512(), nullptr) != 1 || len != hash.size())
-      return fail("the update's hash could not be computed");
-    ok = ed25519_verify(key, sig.signature, hash);
-  } else {
-    ok = ed25519_verify(key, sig.signature, data);
-  }
-  if (!ok) return fail("the update's signature does not match its content");
+namespace {
+
+Status verify_global(const PublicKey& key, const Signature& sig) {
   std::vector<std::uint8_t> global(sig.signature.begin(), sig.signature.end());
   global.insert(global.end(), sig.trusted_comment.begin(), sig.trusted_comment.end());
   if (!ed25519_verify(key, sig.global_signature, global))
@@ -143,22 +133,82 @@ Status verify(const PublicKey& key, const Signature& sig, std::span<const std::u
   return {};
 }
 
+Status other_key(const PublicKey& key, const Signature& sig) {
+  if (key.key_id != sig.key_id) return fail("the update is signed with another key than the configured one");
+  return {};
+}
+
+constexpr std::string_view no_match = "the update's signature does not match its content";
+
+// A setting copied from a file may end in a line feed.
+std::string_view trimmed(std::string_view s) {
+  while (!s.empty() && std::string_view(" \t\r\n").find(s.front()) != std::string_view::npos) s.remove_prefix(1);
+  while (!s.empty() && std::string_view(" \t\r\n").find(s.back()) != std::string_view::npos) s.remove_suffix(1);
+  return s;
+}
+
+std::string_view as_text(const std::vector<std::uint8_t>& v) {
+  return {reinterpret_cast<const char*>(v.data()), v.size()};
+}
+
+}  // namespace
+
+Prehash::Prehash() : ctx_(EVP_MD_CTX_new()), ok_(false) {
+  ok_ = ctx_ && EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_blake2b512(), nullptr) == 1;
+}
+
+Prehash::~Prehash() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
+
+void Prehash::update(std::span<const std::uint8_t> piece) {
+  if (ok_ && !piece.empty())
+    ok_ = EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), piece.data(), piece.size()) == 1;
+}
+
+Result<std::array<std::uint8_t, 64>> Prehash::finish() {
+  std::array<std::uint8_t, 64> hash{};
+  unsigned int len = 0;
+  if (!ok_ || EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), hash.data(), &len) != 1 || len != hash.size())
+    return fail("the update's hash could not be computed");
+  ok_ = false;
+  return hash;
+}
+
+Status verify_prehashed(const PublicKey& key, const Signature& sig, std::span<const std::uint8_t, 64> hash) {
+  if (auto s = other_key(key, sig); !s) return s;
+  if (!sig.prehashed || !ed25519_verify(key, sig.signature, hash)) return fail(std::string(no_match));
+  return verify_global(key, sig);
+}
+
+Status verify(const PublicKey& key, const Signature& sig, std::span<const std::uint8_t> data) {
+  if (sig.prehashed) {
+    Prehash h;
+    h.update(data);
+    auto hash = h.finish();
+    if (!hash) return fail(hash.error());
+    return verify_prehashed(key, sig, *hash);
+  }
+  if (auto s = other_key(key, sig); !s) return s;
+  if (!ed25519_verify(key, sig.signature, data)) return fail(std::string(no_match));
+  return verify_global(key, sig);
+}
+
+Result<PublicKey> decode_public_key(std::string_view base64) {
+  auto file = base64_decode(trimmed(base64));
+  if (!file) return fail("invalid public key: " + file.error());
+  return parse_public_key(as_text(*file));
+}
+
+Result<Signature> decode_signature(std::string_view base64) {
+  auto file = base64_decode(trimmed(base64));
+  if (!file) return fail("invalid signature: " + file.error());
+  return parse_signature(as_text(*file));
+}
+
 Status verify_encoded(std::string_view pubkey_base64, std::string_view signature_base64,
                       std::span<const std::uint8_t> data) {
-  // A setting copied from a file may end in a line feed.
-  auto trim = [](std::string_view& s) {
-    while (!s.empty() && std::string_view(" \t\r\n").find(s.front()) != std::string_view::npos) s.remove_prefix(1);
-    while (!s.empty() && std::string_view(" \t\r\n").find(s.back()) != std::string_view::npos) s.remove_suffix(1);
-  };
-  trim(pubkey_base64);
-  trim(signature_base64);
-  auto key_file = base64_decode(pubkey_base64);
-  if (!key_file) return fail("invalid public key: " + key_file.error());
-  auto key = parse_public_key(std::string_view(reinterpret_cast<const char*>(key_file->data()), key_file->size()));
+  auto key = decode_public_key(pubkey_base64);
   if (!key) return fail(key.error());
-  auto sig_file = base64_decode(signature_base64);
-  if (!sig_file) return fail("invalid signature: " + sig_file.error());
-  auto sig = parse_signature(std::string_view(reinterpret_cast<const char*>(sig_file->data()), sig_file->size()));
+  auto sig = decode_signature(signature_base64);
   if (!sig) return fail(sig.error());
   return verify(*key, *sig, data);
 }

@@ -37,8 +37,31 @@ Result<PublicKey> parse_public_key(std::string_view file_text);
 // global signature line.
 Result<Signature> parse_signature(std::string_view file_text);
 
+// The forms the updater is configured with, Base64 of the file, decoded and read; blanks around it are dropped.
+Result<PublicKey> decode_public_key(std::string_view base64);
+Result<Signature> decode_signature(std::string_view base64);
+
 // Success only when the key ids match and both the file's and the global signature verify.
 Status verify(const PublicKey& key, const Signature& sig, std::span<const std::uint8_t> data);
+
+// The BLAKE2b-512 hash of a file fed in pieces, for prehashed signatures of files too large to hold.
+class Prehash {
+ public:
+  Prehash();
+  ~Prehash();
+  Prehash(const Prehash&) = delete;
+  Prehash& operator=(const Prehash&) = delete;
+  void update(std::span<const std::uint8_t> piece);
+  // An error when the hash could not be computed.
+  Result<std::array<std::uint8_t, 64>> finish();
+
+ private:
+  void* ctx_;
+  bool ok_;
+};
+
+// verify() for a prehashed signature given the file's hash; a legacy signature is an error here.
+Status verify_prehashed(const PublicKey& key, const Signature& sig, std::span<const std::uint8_t, 64> hash);
 
 // The forms the updater is configured with: Base64 of the public-key file and of the signature file.
 Status verify_encoded(std::string_view pubkey_base64, std::string_view signature_base64,

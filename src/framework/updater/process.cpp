@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -64,32 +63,6 @@ Result<pid_t> spawn_detached(const fs::path& program, std::span<const std::strin
   int rc = posix_spawn(&pid, program.c_str(), &s.actions, &s.attr, argv.data(), environ);
   if (rc != 0) return fail(os_error_text(rc));
   return pid;
-}
-
-Result<fs::path> stage_installer(std::span<const std::uint8_t> program) {
-  std::error_code ec;
-  fs::path tmp = fs::temp_directory_path(ec);
-  if (ec) tmp = "/tmp";
-  std::string dir = (tmp / "qel-update-XXXXXX").string();
-  if (!mkdtemp(dir.data())) return fail(os_error_text(errno));
-  fs::path path = fs::path(dir) / "installer";
-  auto fail_cleanly = [&](int err) {
-    std::error_code ignored;
-    fs::remove_all(dir, ignored);
-    return fail(os_error_text(err));
-  };
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0700));
-  if (!fd) return fail_cleanly(errno);
-  for (size_t at = 0; at < program.size();) {
-    ssize_t n = ::write(fd.get(), program.data() + at, program.size() - at);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return fail_cleanly(n < 0 ? errno : EIO);
-    at += static_cast<size_t>(n);
-  }
-  // The installer must be complete and closed before it runs: an open writer makes exec fail ("text file busy").
-  if (::fsync(fd.get()) != 0) return fail_cleanly(errno);
-  if (::close(fd.release()) != 0) return fail_cleanly(errno);
-  return path;
 }
 
 Status restart(App& app) {

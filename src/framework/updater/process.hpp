@@ -16,9 +16,6 @@ namespace qel::fw {
 // this process; nothing waits for it. An error when it could not be started.
 Result<pid_t> spawn_detached(const std::filesystem::path& program, std::span<const std::string> args);
 
-// Writes an installer program into a new private temporary folder (mode 0700) and makes it executable.
-Result<std::filesystem::path> stage_installer(std::span<const std::uint8_t> program);
-
 // Starts this program anew with its own arguments and ends this process with status 0 after the framework's
 // clean-up. Comes back only when the new process could not be started.
 Status restart(App& app);

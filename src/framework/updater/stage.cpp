@@ -1,0 +1,89 @@
+#include "framework/updater/stage.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+#include <system_error>
+
+namespace qel::fw {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view stage_prefix = "update-";
+
+// mkdir that tolerates an existing folder, as long as it is a folder and not a link to one.
+Status make_private_folder(const fs::path& p) {
+  if (::mkdir(p.c_str(), 0700) == 0) return {};
+  if (errno != EEXIST) return fail(os_error_text(errno));
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) return fail(os_error_text(errno));
+  if (!S_ISDIR(st.st_mode)) return fail(os_error_text(ENOTDIR));
+  return {};
+}
+
+}  // namespace
+
+Result<StagedInstaller> StagedInstaller::create(const fs::path& root) {
+  auto where = [&](const std::string& why) {
+    return fail(fmt::format("the installer cannot be stored in {}: {}", root.string(), why));
+  };
+  if (root.has_parent_path())
+    if (auto s = make_private_folder(root.parent_path()); !s) return where(s.error());
+  if (auto s = make_private_folder(root); !s) return where(s.error());
+  std::string dir = (root / (std::string(stage_prefix) + "XXXXXX")).string();
+  if (!::mkdtemp(dir.data())) return where(os_error_text(errno));
+  StagedInstaller staged;
+  staged.folder_ = dir;
+  UniqueFd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!folder) return where(os_error_text(errno));
+  staged.fd_ = UniqueFd(
+      ::openat(folder.get(), "installer", O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0700));
+  if (!staged.fd_) return where(os_error_text(errno));
+  return staged;
+}
+
+StagedInstaller::StagedInstaller(StagedInstaller&& o) noexcept
+    : folder_(std::move(o.folder_)), fd_(std::move(o.fd_)), size_(o.size_), keep_(o.keep_) {
+  o.folder_.clear();
+}
+
+StagedInstaller::~StagedInstaller() {
+  if (folder_.empty() || keep_) return;
+  fd_ = UniqueFd();
+  std::error_code ec;
+  fs::remove_all(folder_, ec);
+}
+
+Status StagedInstaller::append(std::span<const std::uint8_t> bytes) {
+  if (!fd_) return fail("the installer file is closed");
+  if (auto s = write_all(fd_.get(), reinterpret_cast<const char*>(bytes.data()), bytes.size()); !s)
+    return fail("the update could not be stored: " + s.error());
+  size_ += bytes.size();
+  return {};
+}
+
+Status StagedInstaller::close() {
+  if (!fd_) return {};
+  if (::fsync(fd_.get()) != 0) return fail("the update could not be stored: " + os_error_text(errno));
+  if (::close(fd_.release()) != 0) return fail("the update could not be stored: " + os_error_text(errno));
+  return {};
+}
+
+void remove_stale_stages(const fs::path& root) {
+  std::error_code ec;
+  for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!it->path().filename().string().starts_with(stage_prefix)) continue;
+    std::error_code ignored;
+    fs::remove_all(it->path(), ignored);
+  }
+}
+
+}  // namespace qel::fw
