@@ -114,13 +114,32 @@ TEST(AiChat, EngineAnswersPassThrough) {
   } cases[] = {
       {"chunked", chat},
       {"404", "error:engine 404"},
-      {"close-after-head", ""},  // a 200 head and no chunk: an empty answer
+      // An engine that goes before its answer is complete: never a success.
+      {"close-after-head", "error:the local AI's answer was cut off"},
+      {"cut 17", "error:the local AI's answer was cut off"},
+      {"chunked-cut", "error:the local AI's answer was cut off"},
+      // Larger than the bridge carries, with or without a length to tell it before the body.
+      {"huge 67108865", "error:the local AI's answer is too large"},
+      {"huge-chunked 67108865", "error:the local AI's answer is too large"},
   };
   for (const auto& c : cases) {
     AiHarness h;
     test::install_engine(h.own());
     test::write_file(h.own() / "fake-chat", c.mode);
     EXPECT_EQ(text(h.ask()), c.expected) << c.mode;
+  }
+}
+
+// An answer of the bridge's full size arrives whole, in one buffer handed on as it is.
+TEST(AiChat, LargestAnswerPasses) {
+  for (const char* mode : {"huge 67108864", "huge-chunked 67108864"}) {
+    AiHarness h;
+    test::install_engine(h.own());
+    test::write_file(h.own() / "fake-chat", mode);
+    auto a = h.ask();
+    ASSERT_EQ(a.kind(), fw::CommandAnswer::Kind::raw) << mode << ": " << test::error_of(a);
+    EXPECT_EQ(a.bytes().size(), ai::max_engine_answer) << mode;
+    EXPECT_EQ(std::count(a.bytes().begin(), a.bytes().end(), 'x'), static_cast<std::ptrdiff_t>(ai::max_engine_answer));
   }
 }
 
