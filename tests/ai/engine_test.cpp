@@ -250,7 +250,30 @@ TEST(EngineStart, WaitsWhileTheModelLoads) {
   auto e = ai::start_engine(d.path(), exe_of(d.path()), "0");
   ASSERT_TRUE(e) << e.error();
   EXPECT_EQ(test::starts(d.path()).size(), 1u);
+  EXPECT_GE(test::lines_of(d.path() / "health.log").size(), 2u);  // asked again while it loaded
   e->child->terminate();
+}
+
+// The health wait with its steps scaled down: an engine that never gets ready is asked again at the wait's pace
+// until the limit has passed, then terminated.
+TEST(EngineStart, HealthWaitGivesUpAfterItsLimit) {
+  test::TempDir d;
+  test::install_engine(d.path());
+  test::write_file(d.path() / "fake-health-503", "100000000");
+  const ai::HealthWait wait{std::chrono::milliseconds(100), std::chrono::milliseconds(3000)};
+  const auto before = std::chrono::steady_clock::now();
+  auto e = ai::start_engine(d.path(), exe_of(d.path()), "0", wait);
+  const auto took = std::chrono::steady_clock::now() - before;
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error(), "the local AI could not start");
+  EXPECT_GT(took, wait.limit);  // the limit was waited out
+  // Every try but the last is followed by a pause: no more tries than the limit holds pauses, and more than one.
+  const auto tries = test::lines_of(d.path() / "health.log").size();
+  EXPECT_GE(tries, 2u);
+  EXPECT_LE(tries, static_cast<std::size_t>(wait.limit / wait.pause) + 2);
+  auto s = test::starts(d.path());
+  ASSERT_EQ(s.size(), 1u);
+  EXPECT_TRUE(test::eventually([&] { return test::process_gone(s[0].pid); })) << "not terminated";
 }
 
 TEST(EngineStart, EngineThatExitsFailsWithoutWaitingItOut) {
