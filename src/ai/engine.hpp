@@ -45,6 +45,7 @@ struct RunningEngine {
 
 // Folder adoptions under way, told to stop when the program closes. They copy without the engine's lock.
 struct Adoptions {
+  std::mutex serial;  // one adoption at a time: each clears what an interrupted one left in the own folder
   std::mutex mu;
   std::condition_variable changed;
   bool closing = false;  // the program is closing: no copy goes on

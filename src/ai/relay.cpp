@@ -207,6 +207,7 @@ Result<bool> copy_entry(int from, const std::string& name, int staging, Adoption
 }  // namespace
 
 Status adopt_files(Ai& ai, const fs::path& from, const fs::path& own, const AiTestSettings* test) {
+  std::lock_guard one_at_a_time(ai.adoptions.serial);
   std::error_code ec;
   fs::create_directories(own, ec);
   if (ec) return fail(os_error_text(ec));

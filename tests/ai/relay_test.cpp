@@ -374,6 +374,26 @@ TEST(AiAdd, ClosingStopsACopyUnderWay) {
   EXPECT_FALSE(has_staging(h.own()));
 }
 
+// Two adoptions at once take turns: neither clears what the other is staging.
+TEST(AiAdd, TwoAdoptionsTakeTurns) {
+  ai::AiTestSettings s;
+  s.copy_block_pause = std::chrono::milliseconds(20);
+  AiHarness h(s);
+  test::TempDir other;
+  test::install_engine(other.path());
+  sparse_model(other.path(), off_t{8} << 20);
+  h.dialogs().queue_folder(other.path());
+  h.dialogs().queue_folder(other.path());
+  std::vector<fw::CommandAnswer> added(2, fw::CommandAnswer::error("<no answer>"));
+  std::vector<std::thread> adding;
+  for (auto& a : added) adding.emplace_back([&] { a = h.call("qel_ai_add"); });
+  for (auto& t : adding) t.join();
+  for (const auto& a : added)
+    EXPECT_EQ(a.is_error() ? a.error_text() : a.value().dump(), R"({"ready":true,"vision":false})");
+  EXPECT_EQ(fs::file_size(h.own() / "model.gguf"), std::uintmax_t{8} << 20);
+  EXPECT_FALSE(has_staging(h.own()));
+}
+
 // Entries swapped after the listing for links or pipes are opened as what they are then, and skipped.
 TEST(AiAdd, EntriesSwappedDuringTheCopyAreNotFollowed) {
   ai::AiTestSettings s;
