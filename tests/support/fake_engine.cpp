@@ -156,6 +156,7 @@ int main(int argc, char** argv) {
     }
   });
   server.set_payload_max_length(64u << 20);
+  server.set_write_timeout(60, 0);  // a large answer to a reader that a loaded machine holds up
   if (!server.listen(host, port)) return 4;
   return 0;
 }
