@@ -15,6 +15,7 @@ namespace {
 
 bool known_error(const std::string& e) {
   if (e == "no answer" || e == "no status" || e == "bad chunk") return true;
+  if (e == qel::ai::answer_cut_off || e == qel::ai::answer_too_large) return true;
   if (!e.starts_with("engine ") || e.size() > 12 || e.size() < 8) return false;
   return e.find_first_not_of("0123456789", 7) == std::string::npos;
 }

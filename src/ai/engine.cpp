@@ -37,9 +37,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr auto health_pause = std::chrono::milliseconds(400);
-constexpr auto health_limit = std::chrono::seconds(180);
 constexpr int connect_wait_ms = 2000;
+constexpr std::size_t read_block = 65536;
 
 std::string os_error() { return os_error_text(errno); }
 
@@ -262,6 +261,83 @@ std::optional<std::uint64_t> parse_hex_u64(std::string_view s) {
   return v;
 }
 
+std::optional<std::uint64_t> parse_decimal_u64(std::string_view s) {
+  if (s.empty() || s.size() > 19) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return v;
+}
+
+std::size_t find_head_end(const fw::Bytes& raw, std::size_t from) {
+  std::string_view text(reinterpret_cast<const char*>(raw.data()), raw.size());
+  return text.find("\r\n\r\n", from);
+}
+
+// What the head before the blank line says.
+struct AnswerHead {
+  std::optional<std::uint16_t> status;
+  bool chunked = false;
+  std::optional<std::uint64_t> content_length;  // the first Content-Length line, when it is a number
+};
+
+AnswerHead read_head(std::string_view bytes) {
+  std::string head = fw::utf8_lossy(bytes);
+  for (char& c : head)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  AnswerHead h;
+  std::size_t i = 0;
+  auto word = [&]() -> std::string_view {
+    while (i < head.size() && is_ascii_space(head[i])) ++i;
+    std::size_t b = i;
+    while (i < head.size() && !is_ascii_space(head[i])) ++i;
+    return std::string_view(head).substr(b, i - b);
+  };
+  word();
+  if (auto w = word(); !w.empty()) h.status = parse_status(w);
+  h.chunked = head.find("transfer-encoding: chunked") != std::string::npos;
+  constexpr std::string_view length_line = "\r\ncontent-length:";
+  if (std::size_t at = head.find(length_line); at != std::string::npos) {
+    std::string_view v = std::string_view(head).substr(at + length_line.size());
+    v = v.substr(0, v.find("\r\n"));
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+    h.content_length = parse_decimal_u64(v);
+  }
+  return h;
+}
+
+// Reads until the engine closes the connection, into one buffer: sized by the Content-Length when the head gives
+// one, and never beyond what the bridge could carry.
+Result<fw::Bytes> read_until_closed(int fd) {
+  constexpr std::size_t most = max_engine_answer + engine_answer_framing;
+  fw::Bytes raw;
+  raw.reserve(read_block);
+  std::size_t head_end = std::string_view::npos;
+  std::vector<std::uint8_t> block(read_block);
+  for (;;) {
+    ssize_t n = ::recv(fd, block.data(), block.size(), 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(os_error());
+    }
+    if (n == 0) return raw;
+    const std::size_t got = static_cast<std::size_t>(n);
+    if (raw.size() + got > most) return fail(std::string(answer_too_large));
+    const std::size_t before = raw.size();
+    raw.insert(raw.end(), block.begin(), block.begin() + n);
+    if (head_end != std::string_view::npos) continue;
+    head_end = find_head_end(raw, before < 3 ? 0 : before - 3);
+    if (head_end == std::string_view::npos) continue;
+    AnswerHead h = read_head(std::string_view(reinterpret_cast<const char*>(raw.data()), head_end));
+    if (h.chunked || !h.content_length) continue;
+    if (*h.content_length > max_engine_answer) return fail(std::string(answer_too_large));
+    raw.reserve(head_end + 4 + static_cast<std::size_t>(*h.content_length));
+  }
+}
+
 }  // namespace
 
 std::shared_ptr<EngineProcess> EngineProcess::adopt(int pid) {
@@ -318,7 +394,7 @@ std::string make_engine_key() {
   return fmt::format("{:016x}{:016x}", v[0], v[1]);
 }
 
-Result<RunningEngine> start_engine(const fs::path& folder, const fs::path& exe, std::string_view ngl) {
+Result<RunningEngine> start_engine(const fs::path& folder, const fs::path& exe, std::string_view ngl, HealthWait wait) {
   auto port = free_port();
   if (!port) return fail(port.error());
   std::string key = make_engine_key();
@@ -332,8 +408,8 @@ Result<RunningEngine> start_engine(const fs::path& folder, const fs::path& exe, 
   for (;;) {
     if (local_request(*port, key, "GET", "/health", {}, 5)) return RunningEngine{child, std::move(key), exe, *port};
     if (child->ended()) break;
-    if (std::chrono::steady_clock::now() - started > health_limit) break;
-    std::this_thread::sleep_for(health_pause);
+    if (std::chrono::steady_clock::now() - started > wait.limit) break;
+    std::this_thread::sleep_for(wait.pause);
   }
   child->terminate();
   return fail("the local AI could not start");
@@ -355,72 +431,74 @@ Result<fw::Bytes> local_request(std::uint16_t port, std::string_view key, std::s
       method, path, key, body.size());
   if (auto sent = send_all(fd, head, body); !sent) return fail(sent.error());
 
-  std::string raw;
-  std::size_t len = 0;
-  for (;;) {
-    if (raw.size() - len < 65536) raw.resize(std::max<std::size_t>(raw.size() * 2, len + 65536));
-    ssize_t n = ::recv(fd, raw.data() + len, raw.size() - len, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(os_error());
-    }
-    if (n == 0) break;
-    len += static_cast<std::size_t>(n);
+  auto raw = read_until_closed(fd);
+  if (!raw) return fail(raw.error());
+  return read_engine_answer(std::move(*raw));
+}
+
+Result<fw::Bytes> read_engine_answer(fw::Bytes raw) {
+  std::size_t end = find_head_end(raw, 0);
+  if (end == std::string_view::npos) return fail("no answer");
+  AnswerHead head = read_head(std::string_view(reinterpret_cast<const char*>(raw.data()), end));
+  if (!head.status) return fail("no status");
+
+  std::uint8_t* body = raw.data() + end + 4;
+  std::size_t size = raw.size() - end - 4;
+  bool complete = true;
+  if (head.chunked) {
+    auto chunks = decode_chunks_in_place(body, size);
+    if (!chunks) return fail(chunks.error());
+    size = chunks->size;
+    complete = chunks->complete;
+  } else if (head.content_length) {
+    // More than announced is taken as it came; less means the engine went before it had said everything.
+    complete = size >= *head.content_length;
   }
-  raw.resize(len);
-  return read_engine_answer(raw);
+  if (*head.status != 200) return fail(fmt::format("engine {}", *head.status));
+  if (!complete) return fail(std::string(answer_cut_off));
+  if (size > max_engine_answer) return fail(std::string(answer_too_large));
+  // The body moves to the front of the same buffer: no second copy of the answer.
+  std::memmove(raw.data(), body, size);
+  raw.resize(size);
+  return raw;
 }
 
 Result<fw::Bytes> read_engine_answer(std::string_view raw) {
-  std::size_t end = raw.find("\r\n\r\n");
-  if (end == std::string_view::npos) return fail("no answer");
-  std::string head = fw::utf8_lossy(raw.substr(0, end));
-  for (char& c : head)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-
-  std::optional<std::uint16_t> status;
-  {
-    std::size_t i = 0;
-    auto word = [&]() -> std::string_view {
-      while (i < head.size() && is_ascii_space(head[i])) ++i;
-      std::size_t b = i;
-      while (i < head.size() && !is_ascii_space(head[i])) ++i;
-      return std::string_view(head).substr(b, i - b);
-    };
-    word();
-    if (auto w = word(); !w.empty()) status = parse_status(w);
-  }
-  if (!status) return fail("no status");
-
-  std::string_view body = raw.substr(end + 4);
-  fw::Bytes out;
-  if (head.find("transfer-encoding: chunked") != std::string::npos) {
-    auto decoded = decode_chunked(body);
-    if (!decoded) return decoded;
-    out = std::move(*decoded);
-  } else {
-    out.assign(body.begin(), body.end());
-  }
-  if (*status != 200) return fail(fmt::format("engine {}", *status));
-  return out;
+  return read_engine_answer(fw::Bytes(raw.begin(), raw.end()));
 }
 
-Result<fw::Bytes> decode_chunked(std::string_view rest) {
-  fw::Bytes out;
-  while (rest.size() >= 2) {
-    std::size_t eol = rest.find("\r\n");
+Result<Chunks> decode_chunks_in_place(std::uint8_t* data, std::size_t n) {
+  std::string_view all(reinterpret_cast<const char*>(data), n);
+  Chunks out;
+  std::size_t at = 0;  // what is still to decode begins here; out.size <= at
+  while (n - at >= 2) {
+    std::size_t eol = all.find("\r\n", at);
     if (eol == std::string_view::npos) break;
-    std::string line = fw::utf8_lossy(rest.substr(0, eol));
+    std::string line = fw::utf8_lossy(all.substr(at, eol - at));
     std::string_view field(line);
     field = trim_white_space(field.substr(0, field.find(';')));
     auto size = parse_hex_u64(field);
     if (!size) return fail("bad chunk");
-    std::string_view available = rest.substr(eol + 2);
-    if (*size == 0 || *size > available.size()) break;
-    out.insert(out.end(), available.begin(), available.begin() + static_cast<std::ptrdiff_t>(*size));
-    available.remove_prefix(*size);
-    rest = available.size() < 2 ? std::string_view() : available.substr(2);
+    if (*size == 0) {
+      out.complete = true;  // trailers after the last chunk are ignored
+      break;
+    }
+    std::size_t from = eol + 2;
+    if (*size > n - from) break;  // an incomplete chunk is dropped whole
+    std::memmove(data + out.size, data + from, *size);
+    out.size += *size;
+    at = from + *size;
+    at = n - at < 2 ? n : at + 2;  // the two bytes after the data, whatever they are
   }
+  return out;
+}
+
+Result<fw::Bytes> decode_chunked(std::string_view raw) {
+  fw::Bytes out(raw.begin(), raw.end());
+  auto chunks = decode_chunks_in_place(out.data(), out.size());
+  if (!chunks) return fail(chunks.error());
+  if (!chunks->complete) return fail(std::string(answer_cut_off));
+  out.resize(chunks->size);
   return out;
 }
 

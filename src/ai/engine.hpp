@@ -2,6 +2,7 @@
 // The local engine: one child process at a time, listening on a free loopback port and guarded by a key made at
 // each start, asked over plain HTTP/1.1 on a fresh TCP connection per request.
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -42,10 +43,20 @@ struct RunningEngine {
   std::uint16_t port = 0;
 };
 
+// Folder adoptions under way, told to stop when the program closes. They copy without the engine's lock.
+struct Adoptions {
+  std::mutex serial;  // one adoption at a time: each clears what an interrupted one left in the own folder
+  std::mutex mu;
+  std::condition_variable changed;
+  bool closing = false;  // the program is closing: no copy goes on
+  int running = 0;
+};
+
 // The shared state: one lock over one optional engine.
 struct Ai {
   std::mutex lock;
   std::optional<RunningEngine> slot;
+  Adoptions adoptions;
 };
 
 // The engine's command line after the program path. The key is not on it: a command line is readable by every
@@ -55,18 +66,42 @@ std::vector<std::string> EngineArgs(const std::filesystem::path& folder, std::ui
 // Two 64-bit values of the system's secure random source, "{:016x}{:016x}".
 std::string make_engine_key();
 
-// Starts the engine and waits until "/health" answers 200 (at most 180 s; sooner when the process ends). Blocking.
+// The pace and the limit of the wait for a started engine's "/health"; only tests change them.
+struct HealthWait {
+  std::chrono::milliseconds pause{400};
+  std::chrono::milliseconds limit{180000};  // a start that takes longer fails; exactly the limit allows one more try
+};
+
+// Starts the engine and waits until "/health" answers 200 (at most the limit; sooner when the process ends).
+// Blocking.
 Result<RunningEngine> start_engine(const std::filesystem::path& folder, const std::filesystem::path& exe,
-                                   std::string_view ngl);
+                                   std::string_view ngl, HealthWait wait = {});
+
+// The largest answer body the page bridge carries, and what an engine answer may add to it in its head and chunk
+// lines before it is refused unread.
+inline constexpr std::size_t max_engine_answer = std::size_t{64} << 20;
+inline constexpr std::size_t engine_answer_framing = std::size_t{1} << 20;
+inline constexpr std::string_view answer_too_large = "the local AI's answer is too large";
+inline constexpr std::string_view answer_cut_off = "the local AI's answer was cut off";
 
 // One request on a new connection to 127.0.0.1:port; the answer body of a 200, or an error text. limit: the
 // receive time-out of each read, in seconds. Blocking; holds no lock.
 Result<fw::Bytes> local_request(std::uint16_t port, std::string_view key, std::string_view method,
                                 std::string_view path, const fw::Bytes& body, unsigned limit);
 
-// What local_request makes of the bytes the engine sent.
+// What local_request makes of the bytes the engine sent: the body is cut out of them in place. A 200 whose body
+// ends before its Content-Length, or whose chunks end before the last (empty) chunk, was cut off.
+Result<fw::Bytes> read_engine_answer(fw::Bytes raw);
 Result<fw::Bytes> read_engine_answer(std::string_view raw);
-// The chunked body decoding; "bad chunk" for a size line that is not a hexadecimal number.
+
+// The chunks of a chunked body, decoded in place at the front of `data`. "bad chunk" for a size line that is not
+// a hexadecimal number.
+struct Chunks {
+  std::size_t size = 0;   // bytes decoded
+  bool complete = false;  // the last (empty) chunk came
+};
+Result<Chunks> decode_chunks_in_place(std::uint8_t* data, std::size_t n);
+// The same on a copy; a body without its last chunk is cut off.
 Result<fw::Bytes> decode_chunked(std::string_view raw);
 
 // Takes the engine out of the slot and terminates it. Takes the lock itself.

@@ -1,9 +1,14 @@
 #include "ai/relay.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <mutex>
 #include <string>
 #include <system_error>
@@ -11,6 +16,7 @@
 
 #include "ai/engine.hpp"
 #include "ai/folder.hpp"
+#include "framework/fd.hpp"
 
 namespace qel::ai {
 
@@ -21,6 +27,7 @@ namespace {
 
 // Copies in progress wait here, beside their targets, so that a rename puts each in place.
 constexpr std::string_view staging_prefix = ".adding-";
+constexpr std::size_t copy_block = std::size_t{1} << 20;
 
 std::unique_lock<std::mutex> lock_ai(Ai& ai) {
   std::unique_lock lock(ai.lock, std::defer_lock);
@@ -60,8 +67,10 @@ Result<fw::Bytes> ai_chat_blocking(fw::App& app, const fw::Bytes& body) {
     fs::path exe = engine_path(*folder);
     if (!has_engine_and_model(*folder)) return fail("no local AI");
     // All layers on the GPU first; a build or machine that cannot do that gets a CPU-only start.
-    auto started = start_engine(*folder, exe, "999");
-    if (!started) started = start_engine(*folder, exe, "0");
+    const auto* test = app.try_state<AiTestSettings>();
+    const HealthWait wait = test ? test->health : HealthWait{};
+    auto started = start_engine(*folder, exe, "999", wait);
+    if (!started) started = start_engine(*folder, exe, "0", wait);
     if (!started) return fail(started.error());
     ai.slot = std::move(*started);
   }
@@ -91,58 +100,183 @@ Status pick_ai_folder(fw::App& app, const fs::path& own) {
   fs::path candidate = is_file(*picked / model_file_name) ? *picked : *picked / "ai";
   if (!has_engine_and_model(candidate)) return fail("not the ai folder");
 
-  // The lock stays held through the copy, so no chat starts an engine from a folder still being filled.
-  Ai& ai = app.state<Ai>();
-  auto lock = lock_ai(ai);
-  if (lock.owns_lock()) clear_slot(ai);
-  return adopt_files(candidate, own);
+  return adopt_files(app.state<Ai>(), candidate, own, app.try_state<AiTestSettings>());
 }
 
-Status adopt_files(const fs::path& from, const fs::path& own) {
+namespace {
+
+// The names listed in an open folder (read through a descriptor of its own), with the kind the listing gives.
+Result<std::vector<std::pair<std::string, unsigned char>>> list_folder(int dir) {
+  fw::UniqueFd fd(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return fail(os_error_text(errno));
+  DIR* d = ::fdopendir(fd.get());
+  if (!d) return fail(os_error_text(errno));
+  fd.release();
+  std::vector<std::pair<std::string, unsigned char>> out;
+  for (;;) {
+    errno = 0;
+    dirent* e = ::readdir(d);
+    if (!e) break;
+    std::string_view name(e->d_name);
+    if (name != "." && name != "..") out.emplace_back(name, e->d_type);
+  }
+  const int err = errno;
+  ::closedir(d);
+  if (err != 0) return fail(os_error_text(err));
+  return out;
+}
+
+// Removes a staging folder of ours and the files in it; what cannot be removed stays.
+void remove_staging(int own, const std::string& name) {
+  fw::UniqueFd dir(::openat(own, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (dir) {
+    if (auto names = list_folder(dir.get()))
+      for (const auto& [n, type] : *names)
+        if (::unlinkat(dir.get(), n.c_str(), 0) != 0 && errno == EISDIR) ::unlinkat(dir.get(), n.c_str(), AT_REMOVEDIR);
+  }
+  ::unlinkat(own, name.c_str(), AT_REMOVEDIR);
+}
+
+// Counts an adoption as under way while it lives; none starts once the program is closing.
+class AdoptionTurn {
+ public:
+  explicit AdoptionTurn(Adoptions& a) : a_(a) {
+    std::lock_guard lock(a_.mu);
+    admitted_ = !a_.closing;
+    if (admitted_) ++a_.running;
+  }
+  ~AdoptionTurn() {
+    if (!admitted_) return;
+    std::lock_guard lock(a_.mu);
+    --a_.running;
+    a_.changed.notify_all();
+  }
+  bool admitted() const { return admitted_; }
+  bool stopped() {
+    std::lock_guard lock(a_.mu);
+    return a_.closing;
+  }
+  // A test's slow disk: waits, and ends the wait early when the program closes.
+  bool pause(std::chrono::milliseconds d) {
+    std::unique_lock lock(a_.mu);
+    return !a_.changed.wait_for(lock, d, [&] { return a_.closing; });
+  }
+
+ private:
+  Adoptions& a_;
+  bool admitted_ = false;
+};
+
+// One entry of the picked folder into the staging folder: opened once, without following a link and without
+// blocking, and copied from that descriptor when it is a regular file. Answers false for an entry that is skipped.
+Result<bool> copy_entry(int from, const std::string& name, int staging, AdoptionTurn& turn, const AiTestSettings* test,
+                        std::vector<std::uint8_t>& block) {
+  fw::UniqueFd src(::openat(from, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!src) {
+    // A link, an entry that went, or a socket: none of them is a file to take.
+    if (errno == ELOOP || errno == ENOENT || errno == ENXIO) return false;
+    return fail(os_error_text(errno));
+  }
+  struct stat st {};
+  if (::fstat(src.get(), &st) != 0) return fail(os_error_text(errno));
+  if (!S_ISREG(st.st_mode)) return false;
+
+  fw::UniqueFd dst(test && test->copy_target
+                       ? ::open(test->copy_target->c_str(), O_WRONLY | O_CLOEXEC)
+                       : ::openat(staging, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!dst) return fail(os_error_text(errno));
+  for (;;) {
+    if (turn.stopped()) return fail(std::string(adoption_stopped));
+    ssize_t n = ::read(src.get(), block.data(), block.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(os_error_text(errno));
+    }
+    if (n == 0) break;
+    if (auto w = fw::write_all(dst.get(), reinterpret_cast<const char*>(block.data()), static_cast<std::size_t>(n)); !w)
+      return fail(w.error());
+    if (test && test->copy_block_pause.count() > 0 && !turn.pause(test->copy_block_pause))
+      return fail(std::string(adoption_stopped));
+  }
+  // The engine program must stay runnable.
+  if (!(test && test->copy_target) && ::fchmod(dst.get(), st.st_mode & 0777) != 0) return fail(os_error_text(errno));
+  if (::close(dst.release()) != 0) return fail(os_error_text(errno));
+  return true;
+}
+
+}  // namespace
+
+Status adopt_files(Ai& ai, const fs::path& from, const fs::path& own, const AiTestSettings* test) {
+  std::lock_guard one_at_a_time(ai.adoptions.serial);
   std::error_code ec;
   fs::create_directories(own, ec);
   if (ec) return fail(os_error_text(ec));
+  fw::UniqueFd own_fd(::open(own.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!own_fd) return fail(os_error_text(errno));
 
   // What an interrupted copy left behind goes first.
-  for (auto it = fs::directory_iterator(own, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    std::error_code rm;
-    if (it->path().filename().string().starts_with(staging_prefix)) fs::remove_all(it->path(), rm);
-  }
+  if (auto names = list_folder(own_fd.get()))
+    for (const auto& [name, type] : *names)
+      if (name.starts_with(staging_prefix)) remove_staging(own_fd.get(), name);
 
-  std::vector<fs::path> files;
-  {
-    auto it = fs::directory_iterator(from, ec);
-    if (ec) return fail(os_error_text(ec));
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-      if (ec) return fail(os_error_text(ec));
-      std::error_code st_ec;
-      auto st = it->symlink_status(st_ec);
-      // Plain files only: folders and links stay behind, and so do pipes and devices, which would not copy.
-      if (!st_ec && fs::is_regular_file(st)) files.push_back(it->path().filename());
-    }
-    if (ec) return fail(os_error_text(ec));
-  }
+  fw::UniqueFd from_fd(::open(from.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!from_fd) return fail(os_error_text(errno));
+  auto listed = list_folder(from_fd.get());
+  if (!listed) return fail(listed.error());
+  std::vector<std::string> names;
+  // Plain files only: folders and links stay behind, and so do pipes and devices, which would not copy. Each entry
+  // is checked again on its descriptor when it is opened.
+  for (auto& [name, type] : *listed)
+    if (type == DT_REG || type == DT_UNKNOWN) names.push_back(std::move(name));
 
+  AdoptionTurn turn(ai.adoptions);
+  if (!turn.admitted()) return fail(std::string(adoption_stopped));
   std::string tmpl = (own / (std::string(staging_prefix) + "XXXXXX")).string();
   if (!::mkdtemp(tmpl.data())) return fail(os_error_text(errno));
-  const fs::path staging = tmpl;
-  auto give_up = [&](const std::error_code& why) {
-    std::error_code rm;
-    fs::remove_all(staging, rm);
-    return fail(os_error_text(why));
+  const std::string staging_name = fs::path(tmpl).filename().string();
+  fw::UniqueFd staging(::openat(own_fd.get(), staging_name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!staging) {
+    const int err = errno;
+    ::unlinkat(own_fd.get(), staging_name.c_str(), AT_REMOVEDIR);
+    return fail(os_error_text(err));
+  }
+  auto give_up = [&](std::string why) {
+    remove_staging(own_fd.get(), staging_name);
+    return fail(std::move(why));
   };
-  for (const auto& name : files) {
-    fs::copy_file(from / name, staging / name, fs::copy_options::overwrite_existing, ec);
-    if (ec) return give_up(ec);
+
+  std::vector<std::string> copied;
+  {
+    std::vector<std::uint8_t> block(copy_block);
+    for (const auto& name : names) {
+      auto done = copy_entry(from_fd.get(), name, staging.get(), turn, test, block);
+      if (!done) return give_up(done.error());
+      if (*done) copied.push_back(name);
+    }
   }
+
   // The model last: a folder that had none gets it only when everything else is in place.
-  std::stable_partition(files.begin(), files.end(), [](const fs::path& n) { return n != model_file_name; });
-  for (const auto& name : files) {
-    fs::rename(staging / name, own / name, ec);
-    if (ec) return give_up(ec);
+  std::stable_partition(copied.begin(), copied.end(), [](const std::string& n) { return n != model_file_name; });
+  {
+    // No chat starts an engine while the files change, and the engine from before goes.
+    auto lock = lock_ai(ai);
+    if (turn.stopped()) return give_up(std::string(adoption_stopped));
+    if (lock.owns_lock()) clear_slot(ai);
+    for (const auto& name : copied)
+      if (::renameat(staging.get(), name.c_str(), own_fd.get(), name.c_str()) != 0)
+        return give_up(os_error_text(errno));
   }
-  fs::remove_all(staging, ec);
+  remove_staging(own_fd.get(), staging_name);
   return {};
+}
+
+void stop_adoptions(fw::App& app) {
+  Ai* ai = app.try_state<Ai>();
+  if (!ai) return;
+  std::unique_lock lock(ai->adoptions.mu);
+  ai->adoptions.closing = true;
+  ai->adoptions.changed.notify_all();
+  ai->adoptions.changed.wait_for(lock, adoption_stop_wait, [&] { return ai->adoptions.running == 0; });
 }
 
 }  // namespace qel::ai

@@ -1,8 +1,12 @@
 #pragma once
 // The page's two AI tasks: the chat relay to the local engine, and adopting an existing AI folder.
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <optional>
+#include <string_view>
 
+#include "ai/engine.hpp"
 #include "framework/app.hpp"
 #include "framework/command.hpp"
 #include "framework/result.hpp"
@@ -12,6 +16,19 @@ namespace qel::ai {
 
 inline constexpr std::size_t max_chat_body = 25165824;  // 24 MiB
 inline constexpr unsigned chat_receive_limit = 900;     // seconds per read
+
+// Replacements a test sets, registered only by the test harness: the program registers none, and so runs on the
+// real waits and copies.
+struct AiTestSettings {
+  HealthWait health;
+  std::chrono::milliseconds copy_block_pause{0};     // after each block an adoption copies
+  std::optional<std::filesystem::path> copy_target;  // written in place of every staging file (/dev/full: a full disk)
+};
+
+// The answer of an adoption that the closing program stopped.
+inline constexpr std::string_view adoption_stopped = "the program is closing";
+// How long the closing program waits for a stopped adoption to clear its staging folder.
+inline constexpr std::chrono::milliseconds adoption_stop_wait{1000};
 
 // qel_ai (kind A): a raw chat request of 1 to 24 MiB, relayed byte for byte; the engine's answer body unchanged.
 fw::Task<fw::CommandAnswer> ai_chat_task(fw::App& app, fw::Request req);
@@ -23,9 +40,15 @@ fw::Task<fw::CommandAnswer> ai_add_task(fw::App& app, fw::Request req);
 // The dialog, the candidate test, the engine stop and the copy. Cancelling is done, not an error. Blocking.
 Status pick_ai_folder(fw::App& app, const std::filesystem::path& own);
 
-// Copies the plain files at the top of `from` into `own`. Each file is copied aside first and renamed into place
-// only when every copy succeeded, "model.gguf" last: a copy that fails leaves `own` as it was, and an interrupted
-// one never leaves it looking complete.
-Status adopt_files(const std::filesystem::path& from, const std::filesystem::path& own);
+// Copies the plain files at the top of `from` into `own`. Each file is copied aside first, without the engine's
+// lock, and renamed into place only when every copy succeeded: under the lock, after the engine was stopped, and
+// "model.gguf" last. A copy that fails or is stopped leaves `own` as it was, and no engine starts from a folder
+// that is half copied.
+Status adopt_files(Ai& ai, const std::filesystem::path& from, const std::filesystem::path& own,
+                   const AiTestSettings* test = nullptr);
+
+// Tells the adoptions under way to stop and waits a little for them to clear their staging folders. From then on
+// no adoption starts. For the program's exit.
+void stop_adoptions(fw::App& app);
 
 }  // namespace qel::ai

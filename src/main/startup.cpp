@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "ai/engine.hpp"
+#include "ai/relay.hpp"
 #include "framework/updater/updater.hpp"
 #include "main/second_launch.hpp"
 
@@ -17,7 +18,10 @@ void register_services(fw::AppBuilder& builder, PlatformServices services) {
 }
 
 void on_run_event(fw::App& app, fw::RunEvent event) {
-  if (event == fw::RunEvent::exit) ai::clear_engine(app);
+  if (event != fw::RunEvent::exit) return;
+  // An adoption under way copies without the engine's lock: told to stop, it does not hold up the exit.
+  ai::stop_adoptions(app);
+  ai::clear_engine(app);
 }
 
 void could_not_start(std::string_view error) { fw::fatal(fmt::format("QEL could not start: {}", error)); }

@@ -82,16 +82,27 @@ TEST(EngineAnswer, Parsing) {
       {chunked + "5\r\nhello\r\n0\r\n\r\n", "ok:hello"},
       {chunked + "zz\r\nhello\r\n0\r\n\r\n", "error:bad chunk"},
       {"HTTP/1.1 500 Oops\r\ntransfer-encoding: chunked\r\n\r\nzz\r\n", "error:bad chunk"},  // before the status
-      {chunked + "5\r\nhello\r\n64\r\n0123456789", "ok:hello"},  // an incomplete chunk is dropped whole
+      {chunked + "5\r\nhello\r\n64\r\n0123456789", "error:the local AI's answer was cut off"},
+      {chunked + "5\r\nhello\r\n", "error:the local AI's answer was cut off"},  // no last chunk
+      {chunked + "5\r\nhello\r\n0\r\n", "ok:hello"},
       {"HTTP/1.1 503 X\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n64\r\n0123456789", "error:engine 503"},
       {chunked + "5;name=v\r\nhello\r\n+3 \r\nabc\r\n0\r\nTrailer: x\r\n\r\n", "ok:helloabc"},
-      {chunked + "6\r\nhello\n", "ok:hello\n"},  // the two bytes after the data are skipped, whatever they are
+      {chunked + "6\r\nhello\nXY0\r\n\r\n", "ok:hello\n"},  // the two bytes after the data are skipped, whatever
       {chunked + "\r\nhello\r\n", "error:bad chunk"},
       {chunked + "-5\r\nhello\r\n", "error:bad chunk"},
       {chunked + "+\r\nhello\r\n", "error:bad chunk"},
-      {chunked + "10000000000000000\r\nx\r\n", "error:bad chunk"},              // beyond 64 bits
-      {chunked + "ffffffffffffffff\r\nx\r\n", "ok:"},                           // larger than what came
-      {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nbody\r\n", "ok:body\r\n"},  // taken as it came
+      {chunked + "10000000000000000\r\nx\r\n", "error:bad chunk"},                         // beyond 64 bits
+      {chunked + "ffffffffffffffff\r\nx\r\n", "error:the local AI's answer was cut off"},  // more than came
+      {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nbody\r\n", "ok:body\r\n"},             // taken as it came
+      // A body shorter than announced: the engine went before it had said everything.
+      {"HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n{\"choices\":[{\"i\"",
+       "error:the local AI's answer was cut off"},
+      {"HTTP/1.1 200 OK\r\ncontent-LENGTH:\t 5 \r\n\r\nhell", "error:the local AI's answer was cut off"},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", "ok:hello"},
+      {"HTTP/1.1 200 OK\r\nContent-Length: five\r\n\r\nhell", "ok:hell"},  // no number: nothing to hold it to
+      {"HTTP/1.1 503 X\r\nContent-Length: 100\r\n\r\nhell", "error:engine 503"},
+      // Chunked wins over a Content-Length.
+      {"HTTP/1.1 200 OK\r\nContent-Length: 100\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nhi\r\n0\r\n\r\n", "ok:hi"},
       {"HTTP/1.1 404 Not Found\r\n\r\n{}", "error:engine 404"},
       {"HTTP/1.1 200 OK\r\n", "error:no answer"},
       {"", "error:no answer"},
@@ -102,6 +113,21 @@ TEST(EngineAnswer, Parsing) {
       {"HTTP/1.1  200\r\n\r\n", "ok:"},
   };
   for (const auto& c : cases) EXPECT_EQ(answer_text(ai::read_engine_answer(c.raw)), c.expected) << c.raw;
+}
+
+// The bridge carries at most max_engine_answer bytes: a larger body is refused, one of exactly that size passes.
+TEST(EngineAnswer, SizeBound) {
+  const std::string head = "HTTP/1.1 200 OK\r\n\r\n";
+  fw::Bytes raw(head.begin(), head.end());
+  raw.resize(head.size() + ai::max_engine_answer, 'x');
+  auto fits = ai::read_engine_answer(std::move(raw));
+  ASSERT_TRUE(fits) << fits.error();
+  EXPECT_EQ(fits->size(), ai::max_engine_answer);
+  fits->insert(fits->begin(), head.begin(), head.end());
+  fits->push_back('x');
+  auto over = ai::read_engine_answer(std::move(*fits));
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error(), "the local AI's answer is too large");
 }
 
 TEST(EngineRequest, SendsTheSixLinesAndTheBody) {
@@ -224,7 +250,30 @@ TEST(EngineStart, WaitsWhileTheModelLoads) {
   auto e = ai::start_engine(d.path(), exe_of(d.path()), "0");
   ASSERT_TRUE(e) << e.error();
   EXPECT_EQ(test::starts(d.path()).size(), 1u);
+  EXPECT_GE(test::lines_of(d.path() / "health.log").size(), 2u);  // asked again while it loaded
   e->child->terminate();
+}
+
+// The health wait with its steps scaled down: an engine that never gets ready is asked again at the wait's pace
+// until the limit has passed, then terminated.
+TEST(EngineStart, HealthWaitGivesUpAfterItsLimit) {
+  test::TempDir d;
+  test::install_engine(d.path());
+  test::write_file(d.path() / "fake-health-503", "100000000");
+  const ai::HealthWait wait{std::chrono::milliseconds(100), std::chrono::milliseconds(3000)};
+  const auto before = std::chrono::steady_clock::now();
+  auto e = ai::start_engine(d.path(), exe_of(d.path()), "0", wait);
+  const auto took = std::chrono::steady_clock::now() - before;
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error(), "the local AI could not start");
+  EXPECT_GT(took, wait.limit);  // the limit was waited out
+  // Every try but the last is followed by a pause: no more tries than the limit holds pauses, and more than one.
+  const auto tries = test::lines_of(d.path() / "health.log").size();
+  EXPECT_GE(tries, 2u);
+  EXPECT_LE(tries, static_cast<std::size_t>(wait.limit / wait.pause) + 2);
+  auto s = test::starts(d.path());
+  ASSERT_EQ(s.size(), 1u);
+  EXPECT_TRUE(test::eventually([&] { return test::process_gone(s[0].pid); })) << "not terminated";
 }
 
 TEST(EngineStart, EngineThatExitsFailsWithoutWaitingItOut) {

@@ -1,8 +1,13 @@
 #include "ai/relay.hpp"
 
+#include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -10,6 +15,7 @@
 
 #include "ai/engine.hpp"
 #include "ai/fixture.hpp"
+#include "framework/fd.hpp"
 #include "main/shell_app.hpp"
 #include "main/startup.hpp"
 
@@ -21,6 +27,15 @@ namespace {
 const std::string chat = R"({"messages":[{"role":"user","content":"hello"}]})";
 
 struct AiHarness : test::Harness {
+  AiHarness() = default;
+  explicit AiHarness(ai::AiTestSettings settings) : test::Harness(with(std::move(settings))) {}
+  static Options with(ai::AiTestSettings settings) {
+    Options o;
+    o.edit_builder = [settings = std::move(settings)](fw::AppBuilder& b) {
+      b.manage<ai::AiTestSettings>(std::make_shared<ai::AiTestSettings>(settings));
+    };
+    return o;
+  }
   fs::path own() const { return data_home() / "com.velmorworks.qelsketch" / "ai"; }
   fs::path family(const char* id) const { return data_home() / id / "ai"; }
   fw::CommandAnswer ask(const std::string& body = chat) { return call_raw("qel_ai", test::bytes_of(body)); }
@@ -34,6 +49,30 @@ struct AiHarness : test::Harness {
 
 std::string text(const fw::CommandAnswer& a) {
   return a.is_error() ? "error:" + a.error_text() : test::text_of(a.bytes());
+}
+
+// The staging folders in a folder, and the names of the files in them.
+std::vector<std::string> staged(const fs::path& own) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(own, ec))
+    if (e.path().filename().string().starts_with("."))
+      for (const auto& f : fs::directory_iterator(e.path(), ec)) out.push_back(f.path().filename().string());
+  return out;
+}
+
+bool has_staging(const fs::path& own) {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(own, ec))
+    if (e.path().filename().string().starts_with(".")) return true;
+  return false;
+}
+
+// A model of `size` bytes that takes no room on disk.
+void sparse_model(const fs::path& dir, off_t size) {
+  fw::UniqueFd f(::open((dir / "model.gguf").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  ASSERT_TRUE(f);
+  ASSERT_EQ(::ftruncate(f.get(), size), 0);
 }
 
 }  // namespace
@@ -71,13 +110,18 @@ TEST(AiChat, GpuStartFailingFallsBackToCpu) {
   EXPECT_EQ(s[1].ngl, "0");
 }
 
+// An engine that exits at once, and one that never gets ready within the health limit (its steps scaled down).
 TEST(AiChat, BothStartsFailing) {
-  AiHarness h;
-  test::install_engine(h.own());
-  test::write_file(h.own() / "fake-exit", "");
-  EXPECT_EQ(text(h.ask()), "error:the local AI could not start");
-  EXPECT_EQ(test::starts(h.own()).size(), 2u);
-  EXPECT_FALSE(h.engine());
+  ai::AiTestSettings scaled;
+  scaled.health = {std::chrono::milliseconds(20), std::chrono::milliseconds(400)};
+  for (auto [order, content] : {std::pair{"fake-exit", ""}, std::pair{"fake-health-503", "100000000"}}) {
+    AiHarness h(scaled);
+    test::install_engine(h.own());
+    test::write_file(h.own() / order, content);
+    EXPECT_EQ(text(h.ask()), "error:the local AI could not start") << order;
+    EXPECT_EQ(test::starts(h.own()).size(), 2u) << order;
+    EXPECT_FALSE(h.engine()) << order;
+  }
 }
 
 TEST(AiChat, BodySizes) {
@@ -114,13 +158,32 @@ TEST(AiChat, EngineAnswersPassThrough) {
   } cases[] = {
       {"chunked", chat},
       {"404", "error:engine 404"},
-      {"close-after-head", ""},  // a 200 head and no chunk: an empty answer
+      // An engine that goes before its answer is complete: never a success.
+      {"close-after-head", "error:the local AI's answer was cut off"},
+      {"cut 17", "error:the local AI's answer was cut off"},
+      {"chunked-cut", "error:the local AI's answer was cut off"},
+      // Larger than the bridge carries, with or without a length to tell it before the body.
+      {"huge 67108865", "error:the local AI's answer is too large"},
+      {"huge-chunked 67108865", "error:the local AI's answer is too large"},
   };
   for (const auto& c : cases) {
     AiHarness h;
     test::install_engine(h.own());
     test::write_file(h.own() / "fake-chat", c.mode);
     EXPECT_EQ(text(h.ask()), c.expected) << c.mode;
+  }
+}
+
+// An answer of the bridge's full size arrives whole, in one buffer handed on as it is.
+TEST(AiChat, LargestAnswerPasses) {
+  for (const char* mode : {"huge 67108864", "huge-chunked 67108864"}) {
+    AiHarness h;
+    test::install_engine(h.own());
+    test::write_file(h.own() / "fake-chat", mode);
+    auto a = h.ask();
+    ASSERT_EQ(a.kind(), fw::CommandAnswer::Kind::raw) << mode << ": " << test::error_of(a);
+    EXPECT_EQ(a.bytes().size(), ai::max_engine_answer) << mode;
+    EXPECT_EQ(std::count(a.bytes().begin(), a.bytes().end(), 'x'), static_cast<std::ptrdiff_t>(ai::max_engine_answer));
   }
 }
 
@@ -277,4 +340,112 @@ TEST(AiAdd, NoOwnFolder) {
   ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return done; }));
   EXPECT_EQ(text(answer), "error:no folder");
   EXPECT_TRUE(shell.dialogs->folders_shown().empty());
+}
+
+// The copy runs without the engine's lock: chats go on meanwhile from the folder as it was, and closing the
+// program stops the copy, clears what it staged and leaves the own folder as it was.
+TEST(AiAdd, ClosingStopsACopyUnderWay) {
+  ai::AiTestSettings s;
+  s.copy_block_pause = std::chrono::milliseconds(200);  // 256 blocks: almost a minute to copy
+  AiHarness h(s);
+  test::install_engine(h.own());
+  ASSERT_EQ(text(h.ask()), chat);
+  auto child = h.engine()->child;
+
+  test::TempDir other;
+  test::install_engine(other.path());
+  sparse_model(other.path(), off_t{256} << 20);
+  h.dialogs().queue_folder(other.path());
+  fw::CommandAnswer added = fw::CommandAnswer::error("<no answer>");
+  std::thread adding([&] { added = h.call("qel_ai_add"); });
+  ASSERT_TRUE(test::eventually([&] { return !staged(h.own()).empty(); })) << "no copy under way";
+
+  EXPECT_EQ(text(h.ask("{\"during\":1}")), "{\"during\":1}");  // the engine from before still serves
+  EXPECT_FALSE(child->ended());
+  app::on_run_event(h.app(), fw::RunEvent::exit);
+  adding.join();
+  EXPECT_EQ(text(added), "error:the program is closing");
+  EXPECT_TRUE(test::eventually([&] { return child->ended(); }));
+  EXPECT_FALSE(has_staging(h.own()));
+  EXPECT_EQ(fs::file_size(h.own() / "model.gguf"), 4u);  // the own folder as it was
+
+  h.dialogs().queue_folder(other.path());  // once closing, no copy starts
+  EXPECT_EQ(text(h.call("qel_ai_add")), "error:the program is closing");
+  EXPECT_FALSE(has_staging(h.own()));
+}
+
+// Two adoptions at once take turns: neither clears what the other is staging.
+TEST(AiAdd, TwoAdoptionsTakeTurns) {
+  ai::AiTestSettings s;
+  s.copy_block_pause = std::chrono::milliseconds(20);
+  AiHarness h(s);
+  test::TempDir other;
+  test::install_engine(other.path());
+  sparse_model(other.path(), off_t{8} << 20);
+  h.dialogs().queue_folder(other.path());
+  h.dialogs().queue_folder(other.path());
+  std::vector<fw::CommandAnswer> added(2, fw::CommandAnswer::error("<no answer>"));
+  std::vector<std::thread> adding;
+  for (auto& a : added) adding.emplace_back([&] { a = h.call("qel_ai_add"); });
+  for (auto& t : adding) t.join();
+  for (const auto& a : added)
+    EXPECT_EQ(a.is_error() ? a.error_text() : a.value().dump(), R"({"ready":true,"vision":false})");
+  EXPECT_EQ(fs::file_size(h.own() / "model.gguf"), std::uintmax_t{8} << 20);
+  EXPECT_FALSE(has_staging(h.own()));
+}
+
+// Entries swapped after the listing for links or pipes are opened as what they are then, and skipped.
+TEST(AiAdd, EntriesSwappedDuringTheCopyAreNotFollowed) {
+  ai::AiTestSettings s;
+  s.copy_block_pause = std::chrono::milliseconds(50);
+  AiHarness h(s);
+  test::TempDir other, elsewhere;
+  test::write_file(elsewhere.path() / "secret", "secret");
+  test::install_engine(other.path());
+  std::vector<std::string> names;
+  for (int i = 0; i < 30; ++i) {
+    names.push_back(fmt::format("n{:02}", i));
+    test::write_file(other.path() / names.back(), "plain");
+  }
+  h.dialogs().queue_folder(other.path());
+  fw::CommandAnswer added = fw::CommandAnswer::error("<no answer>");
+  std::thread adding([&] { added = h.call("qel_ai_add"); });
+  ASSERT_TRUE(test::eventually([&] { return !staged(h.own()).empty(); })) << "no copy under way";
+  int swapped = 0;
+  auto seen = staged(h.own());
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (std::find(seen.begin(), seen.end(), names[i]) != seen.end()) continue;
+    fs::path p = other.path() / names[i];
+    fs::remove(p);
+    if (i % 2 == 0)
+      fs::create_symlink(elsewhere.path() / "secret", p);
+    else
+      ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
+    ++swapped;
+  }
+  adding.join();
+  ASSERT_FALSE(added.is_error()) << added.error_text();
+  EXPECT_GT(swapped, 0);
+  EXPECT_TRUE(ai::has_engine_and_model(h.own()));
+  for (const auto& n : names) {
+    fs::path p = h.own() / n;
+    auto st = fs::symlink_status(p);
+    if (!fs::exists(st)) continue;
+    EXPECT_TRUE(fs::is_regular_file(st)) << n;
+    EXPECT_EQ(test::read_file(p), "plain") << n;
+  }
+  EXPECT_FALSE(has_staging(h.own()));
+}
+
+// A write that fails answers the system's own text; nothing of the copy stays.
+TEST(AiAdd, FullDiskAnswersTheSystemsText) {
+  ai::AiTestSettings s;
+  s.copy_target = "/dev/full";
+  AiHarness h(s);
+  test::TempDir other;
+  test::install_engine(other.path());
+  h.dialogs().queue_folder(other.path());
+  EXPECT_EQ(text(h.call("qel_ai_add")), "error:No space left on device (os error 28)");
+  EXPECT_FALSE(ai::has_engine_and_model(h.own()));
+  EXPECT_FALSE(has_staging(h.own()));
 }

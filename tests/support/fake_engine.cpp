@@ -5,7 +5,10 @@
 //   fake-exit         exit at once (with words in it: only when -ngl is one of them)
 //   fake-health-503   /health answers 503 for this many milliseconds after the start
 //   fake-chat         how chats are answered: echo (the default: the request body), chunked (the same, chunked),
-//                     404, close-after-head, or "barrier N" (echo once N chats are in flight together)
+//                     404, close-after-head, "barrier N" (echo once N chats are in flight together), "cut N"
+//                     (announce 100000 bytes, send N of them and exit), chunked-cut (the first chunk, then exit
+//                     without the last chunk), "huge N" or "huge-chunked N" (N bytes of x)
+// Every /health request is counted in "health.log", one line each.
 #include <httplib.h>
 #include <unistd.h>
 
@@ -80,6 +83,7 @@ int main(int argc, char** argv) {
     return httplib::Server::HandlerResponse::Handled;
   });
   server.Get("/health", [&](const httplib::Request&, httplib::Response& res) {
+    std::ofstream("health.log", std::ios::app) << "health\n";
     if (std::chrono::steady_clock::now() - started < loading) {
       res.status = 503;
       res.set_content(R"({"error":{"code":503,"message":"Loading model","type":"unavailable_error"}})",
@@ -102,6 +106,37 @@ int main(int argc, char** argv) {
         sink.done();
         return true;
       });
+    } else if (mode == "cut") {
+      const std::size_t n = chat.size() > 1 ? std::stoul(chat[1]) : 0;
+      res.set_content_provider(100000, "application/json", [n](std::size_t, std::size_t, httplib::DataSink& sink) {
+        std::string part(n, 'x');
+        sink.write(part.data(), part.size());
+        std::_Exit(0);
+        return false;
+      });
+    } else if (mode == "chunked-cut") {
+      auto body = std::make_shared<std::string>(req.body);
+      res.set_chunked_content_provider("application/json", [body](std::size_t, httplib::DataSink& sink) {
+        sink.write(body->data(), body->size());
+        std::_Exit(0);
+        return false;
+      });
+    } else if (mode == "huge" || mode == "huge-chunked") {
+      const std::size_t n = chat.size() > 1 ? std::stoul(chat[1]) : 0;
+      auto piece = std::make_shared<std::string>(std::size_t{1} << 20, 'x');
+      auto provide = [n, piece](std::size_t offset, httplib::DataSink& sink) {
+        if (offset >= n) {
+          sink.done();
+          return true;
+        }
+        return sink.write(piece->data(), std::min(piece->size(), n - offset));
+      };
+      if (mode == "huge")
+        res.set_content_provider(
+            n, "application/json",
+            [provide](std::size_t offset, std::size_t, httplib::DataSink& sink) { return provide(offset, sink); });
+      else
+        res.set_chunked_content_provider("application/json", provide);
     } else if (mode == "close-after-head") {
       res.set_chunked_content_provider("application/json", [](std::size_t, httplib::DataSink&) { return false; });
     } else if (mode == "barrier") {
@@ -121,6 +156,7 @@ int main(int argc, char** argv) {
     }
   });
   server.set_payload_max_length(64u << 20);
+  server.set_write_timeout(60, 0);  // a large answer to a reader that a loaded machine holds up
   if (!server.listen(host, port)) return 4;
   return 0;
 }
