@@ -71,7 +71,7 @@ int main(int argc, char** argv) {
   folders.data_home = home;
   fw::HeadlessBackend backend;
   fw::AppBuilder builder;
-  app::register_services(builder, {std::make_shared<fw::HeadlessOpener>(), std::make_shared<fw::HeadlessDialogs>()});
+  app::register_services(builder, {std::make_shared<fw::HeadlessOpener>(), std::make_shared<fw::HeadlessDialogs>(), nullptr, {}});
   app::assemble_program(builder, {}, home, nullptr);
   builder.paths(fw::PathResolver(folders, context.config.identifier));
   auto built = builder.build(std::move(context), backend);
