@@ -134,7 +134,8 @@ TEST(PackDownload, FromNothingToReady) {
   std::vector<std::string> left;
   for (auto& e : fs::directory_iterator(own)) left.push_back(e.path().filename().string());
   std::sort(left.begin(), left.end());
-  EXPECT_EQ(left, (std::vector<std::string>{site.engine_dir(), "engine.ok", "mmproj.gguf", "model.gguf"}));
+  EXPECT_EQ(left,
+            (std::vector<std::string>{"download.lock", site.engine_dir(), "engine.ok", "mmproj.gguf", "model.gguf"}));
   std::vector<std::string> engine_files;
   for (auto& e : fs::directory_iterator(own / site.engine_dir())) engine_files.push_back(e.path().filename().string());
   std::sort(engine_files.begin(), engine_files.end());
