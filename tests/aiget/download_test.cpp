@@ -693,14 +693,17 @@ TEST(PackDownload, PlantedEntriesAreNeitherFollowedNorBlockedOn) {
     c.plant(own, outside.path(), site);
     ai_get(h, "start");
     auto s = settled_within(h, 30s);
-    ASSERT_TRUE(s) << c.why << ": the worker blocked";
+    if (!s) {
+      ADD_FAILURE() << c.why << ": the worker blocked";
+      continue;
+    }
     if (c.error.empty()) {
       EXPECT_EQ((*s)["state"], "ready") << c.why << " " << s->dump();
     } else {
       EXPECT_EQ((*s)["state"], "error") << c.why;
       EXPECT_EQ((*s)["error"], c.error) << c.why;
     }
-    EXPECT_EQ(test::read_file(outside.path() / "precious"), "precious") << c.why;
+    EXPECT_TRUE(test::read_file(outside.path() / "precious") == "precious") << c.why << ": a file outside was written";
     EXPECT_TRUE(fs::is_empty(outside.path() / "folder")) << c.why;
     for (auto name : {"model.gguf", "mmproj.gguf", "engine.ok"}) EXPECT_FALSE(is_link(own / name)) << c.why << name;
   }
