@@ -69,7 +69,7 @@ fw::UniqueFd open_part(int dir, const std::string& name, bool create) {
 // A small file replaced in one step: written beside, flushed, renamed over. Whatever stands under the temporary
 // name is removed first, never written through.
 Status replace_file(int dir, const std::string& name, std::string_view content) {
-  const std::string tmp = fmt::format("{}.part", name);
+  const std::string tmp = part_file_name(name);
   if (::unlinkat(dir, tmp.c_str(), 0) != 0 && errno != ENOENT) return fail(os_error_text(errno));
   {
     fw::UniqueFd fd = open_file_at(dir, tmp, O_WRONLY | O_CREAT | O_EXCL, 0644);
@@ -165,7 +165,7 @@ class Run {
     const DownloadItem& item = items_[i];
     const std::uint64_t others = present_total(i);
     const std::uint64_t size = sizes_[i];
-    const std::string part = fmt::format("{}.part", item.name);
+    const std::string part = part_file_name(item.name);
     if (paused()) return fail(std::string(paused_text));
 
     fw::UniqueFd out;  // the part file, once there is one
@@ -292,7 +292,9 @@ class Run {
 
 }  // namespace
 
-fs::path make_part_path(const fs::path& folder, std::string_view name) { return folder / fmt::format("{}.part", name); }
+std::string part_file_name(std::string_view name) { return fmt::format("{}.part", name); }
+
+fs::path make_part_path(const fs::path& folder, std::string_view name) { return folder / part_file_name(name); }
 
 std::uint64_t present_bytes(const fs::path& folder, std::span<const DownloadItem> items,
                             std::span<const std::uint64_t> sizes, std::size_t i) {
