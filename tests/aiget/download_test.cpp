@@ -601,6 +601,24 @@ bool is_link(const fs::path& p) {
   return fs::is_symlink(fs::symlink_status(p, ec));
 }
 
+// Runs `call`. Should it block on the FIFO, someone opening it after a while releases it (again and again, until the
+// call ends): true when nobody had to.
+template <class F>
+bool runs_without_blocking_on(const fs::path& fifo, F call) {
+  std::atomic<bool> answered{false}, released{false};
+  std::thread rescue([&] {
+    for (int i = 0; i < 1000 && !answered; ++i) std::this_thread::sleep_for(10ms);
+    for (; !answered; std::this_thread::sleep_for(10ms)) {
+      released = true;
+      ::close(::open(fifo.c_str(), O_RDWR | O_NONBLOCK));
+    }
+  });
+  call();
+  answered = true;
+  rescue.join();
+  return !released;
+}
+
 void make_fifo(const fs::path& p) {
   fs::create_directories(p.parent_path());
   ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0) << p;
@@ -724,18 +742,8 @@ TEST(PackDownload, PauseMarkerIsNeitherFollowedNorBlockedOn) {
     test::Harness h(with_pack(site.manifest()));
     fs::path marker = own_dir(h) / "paused";
     make_fifo(marker);
-    // Should the command block on the FIFO, a reader let in after a while releases it and tells.
-    std::atomic<bool> answered{false}, released{false};
-    std::thread rescue([&] {
-      for (int i = 0; i < 1000 && !answered; ++i) std::this_thread::sleep_for(10ms);
-      if (answered) return;
-      released = true;
-      ::close(::open(marker.c_str(), O_RDONLY | O_NONBLOCK));
-    });
-    auto s = ai_get(h, "pause");
-    answered = true;
-    rescue.join();
-    EXPECT_FALSE(released) << "the pause blocked on a FIFO";
+    fw::Json s;
+    EXPECT_TRUE(runs_without_blocking_on(marker, [&] { s = ai_get(h, "pause"); })) << "the pause blocked on a FIFO";
     EXPECT_EQ(s["state"], "paused");
   }
 }
@@ -835,4 +843,33 @@ TEST(PackDownload, LocalNamesThatAreNoPlainFileNameMakeTheManifestUnusable) {
   manifest["files"][0]["as"] = "...model.gguf";
   test::Harness h(with_pack(manifest.dump()));
   EXPECT_EQ(ai_get(h, "status")["state"], "none");
+}
+
+TEST(PackDownload, EngineNameFileIsNeitherFollowedNorBlockedOn) {
+  PackSite site;
+  {
+    test::Harness h(with_pack(site.manifest()));
+    make_fifo(own_dir(h) / "engine.ok");
+    test::write_file(own_dir(h) / "model.gguf", site.model);
+    fw::Json ready, status;
+    EXPECT_TRUE(runs_without_blocking_on(own_dir(h) / "engine.ok", [&] {
+      ready = h.call("qel_ai_ready").value();
+      status = ai_get(h, "status");
+    }));
+    EXPECT_EQ(ready.dump(), R"({"ready":false,"vision":false})");
+    EXPECT_EQ(status["state"], "none");
+  }
+  {
+    // A name file that links elsewhere counts as none, even when what it names is there.
+    test::Harness h(with_pack(site.manifest()));
+    test::TempDir outside;
+    test::write_file(outside.path() / "engine.ok", site.engine_dir());
+    fs::path own = own_dir(h);
+    test::write_file(own / site.engine_dir() / "llama-server", "#!/bin/sh\n");
+    test::write_file(own / "model.gguf", site.model);
+    test::write_file(own / "mmproj.gguf", site.mmproj);
+    fs::create_symlink(outside.path() / "engine.ok", own / "engine.ok");
+    EXPECT_EQ(h.call("qel_ai_ready").value().dump(), R"({"ready":false,"vision":false})");
+    EXPECT_EQ(ai_get(h, "status")["state"], "none");
+  }
 }
