@@ -1,8 +1,10 @@
 // Arbitrary text as an engine-pack manifest: reading never crashes, nothing but white space may follow it, and its
-// download list holds the engine first, then every file, each with its own address before the mirror's.
+// download list holds the engine first, then every file, each with its own address before the mirror's, and a local
+// name that the download accepts never leads out of the AI folder.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -38,5 +40,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // A file without "as" keeps the empty name, as the manifest's format allows; the engine archive always has one.
   check(!items[0].name.empty(), "an engine item without a name");
   for (const auto& item : items) check(!item.urls.empty(), "an item without an address");
+  // A local name the download accepts stays directly in the AI folder, on this system and on one that also takes
+  // a backslash for a separator.
+  const std::filesystem::path folder = "/ai";
+  for (const auto& item : items) {
+    if (!aiget::is_plain_file_name(item.name)) continue;
+    auto joined = folder / item.name;
+    check(joined.parent_path() == folder && joined.filename() == item.name, "a local name leaves the folder",
+          item.name);
+    check(item.name != "." && item.name != "..", "a local name names a folder", item.name);
+    check(item.name.find_first_of(std::string_view("\\\0", 2)) == std::string::npos,
+          "a local name with a backslash or NUL", item.name);
+  }
   return 0;
 }

@@ -17,9 +17,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The whole file as bytes; none when it cannot be read or is not a regular file.
+// The whole file as bytes; none when it cannot be read or is not a regular file. Others may write the AI folder:
+// a link is not followed, and a FIFO neither blocks nor counts.
 std::optional<std::string> read_small_file(const fs::path& p) {
-  fw::UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+  fw::UniqueFd fd(::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd) return std::nullopt;
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
@@ -54,13 +55,18 @@ std::optional<fs::path> ai_dir(const fw::App& app) {
   return *data / "ai";
 }
 
+std::optional<std::string> engine_dir_named(const fs::path& folder) {
+  auto text = read_small_file(folder / engine_marker_name);
+  if (!text || !fw::is_valid_utf8(*text)) return std::nullopt;
+  std::string_view name = trim_white_space(*text);
+  if (!is_engine_dir_name(name)) return std::nullopt;
+  return std::string(name);
+}
+
 fs::path engine_path(const fs::path& folder) {
-  if (auto text = read_small_file(folder / engine_marker_name); text && fw::is_valid_utf8(*text)) {
-    std::string_view name = trim_white_space(*text);
-    if (is_engine_dir_name(name)) {
-      fs::path exe = folder / name / engine_file_name;
-      if (is_file(exe)) return exe;
-    }
+  if (auto name = engine_dir_named(folder)) {
+    fs::path exe = folder / *name / engine_file_name;
+    if (is_file(exe)) return exe;
   }
   return folder / engine_file_name;
 }

@@ -42,6 +42,10 @@ std::optional<std::filesystem::path> ai_dir(const fw::App& app);
 // the own one anyway. None only when ai_dir gives none.
 std::optional<std::filesystem::path> find_ai_dir(const fw::App& app);
 
+// The engine sub-folder's name as "engine.ok" gives it, trimmed; none when the file cannot be read (missing, not a
+// plain file, a link) or the name is not a valid one.
+std::optional<std::string> engine_dir_named(const std::filesystem::path& folder);
+
 // The sub-folder named by "engine.ok" when its engine program is a file, else the flat layout's engine program.
 // Always a path; it need not exist.
 std::filesystem::path engine_path(const std::filesystem::path& folder);

@@ -18,5 +18,7 @@ std::string format_digest_hex(const Sha256& digest);
 
 // The system's error text when the file cannot be opened or read.
 Result<Sha256> file_sha256(const std::filesystem::path& path);
+// The same for an open file, read from its start whatever its position.
+Result<Sha256> fd_sha256(int fd);
 
 }  // namespace qel::aiget

@@ -1,13 +1,18 @@
 #include "aiget/get.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <exception>
-#include <fstream>
 #include <system_error>
 #include <thread>
 
 #include "ai/folder.hpp"
+#include "aiget/folder_files.hpp"
 #include "aiget/worker.hpp"
+#include "framework/fd.hpp"
 
 namespace qel::aiget {
 
@@ -17,19 +22,17 @@ namespace {
 
 constexpr std::string_view pause_marker_name = "paused";
 
-std::optional<std::string> read_text_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return text;
-}
-
-std::string_view trim_ascii_space(std::string_view s) {
-  constexpr std::string_view space = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(space);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(space) - b + 1);
+// Writes the pause marker as an empty file in the own folder, through the folder's descriptor: a link there is not
+// followed, a FIFO does not block, and a file with another name is left alone. Failures are ignored.
+void write_pause_marker(const fs::path& own) {
+  std::error_code ec;
+  fs::create_directories(own, ec);
+  if (ec) return;
+  fw::UniqueFd dir(::open(own.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return;
+  fw::UniqueFd fd = open_file_at(dir.get(), std::string(pause_marker_name), O_WRONLY | O_CREAT, 0644);
+  struct stat st {};
+  if (fd && ::fstat(fd.get(), &st) == 0 && st.st_nlink == 1 && st.st_size != 0) (void)::ftruncate(fd.get(), 0);
 }
 
 std::string status_json(std::string_view state, std::uint64_t done, std::uint64_t total, const std::string& error) {
@@ -49,8 +52,14 @@ std::string engine_dir_name(std::string_view sha256) {
 
 bool has_pack_file(const fs::path& folder, const DownloadItem& item) {
   if (item.name == engine_archive_name) {
-    auto text = read_text_file(folder / ai::engine_marker_name);
-    return text && trim_ascii_space(*text) == engine_dir_name(item.sha256);
+    // The name alone is not enough: a folder adopted from elsewhere may have brought "engine.ok" without its
+    // sub-folder. The sub-folder must be a folder of its own that holds the engine as a plain file.
+    auto name = ai::engine_dir_named(folder);
+    if (!name || *name != engine_dir_name(item.sha256)) return false;
+    struct stat st {};
+    fs::path sub = folder / *name;
+    if (::lstat(sub.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    return ::lstat((sub / ai::engine_file_name).c_str(), &st) == 0 && S_ISREG(st.st_mode);
   }
   return ai::is_file(folder / item.name);
 }
@@ -83,9 +92,10 @@ std::string cmd_ai_get(fw::App& app, Get& get, std::string_view action) {
   auto pack = read_pack(manifest);
   if (!pack) return off_status();
   auto [items, total_t] = build_download_list(*pack);
-  // A file without a true pin could only end in "damaged file" after gigabytes: not offered.
+  // A file without a true pin could only end in "damaged file" after gigabytes, and one whose name is not a plain
+  // file name would be written outside the folder: neither is offered.
   for (const auto& item : items)
-    if (!is_sha256_pin(item.sha256)) return off_status();
+    if (!is_sha256_pin(item.sha256) || !is_plain_file_name(item.name)) return off_status();
 
   const bool usable = ai::has_engine_and_model(*found);
   if (usable && ai::is_file(*found / ai::vision_file_name) && has_pack_file(*found, items.front()))
@@ -97,9 +107,7 @@ std::string cmd_ai_get(fw::App& app, Get& get, std::string_view action) {
     std::lock_guard control(*get.control);
     get.again->store(false);
     progress.paused.store(true);
-    std::error_code ec;
-    fs::create_directories(*own, ec);
-    if (!ec) std::ofstream(*own / pause_marker_name, std::ios::binary | std::ios::trunc);
+    write_pause_marker(*own);
   } else if (action == "start") {
     std::error_code ec;
     fs::remove(*own / pause_marker_name, ec);

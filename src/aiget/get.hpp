@@ -72,8 +72,8 @@ struct DownloadJob {
 // The name of the engine's sub-folder: "e-" and the pin's first 12 characters in ASCII lower case.
 std::string engine_dir_name(std::string_view sha256);
 
-// Whether the item is in place: for the engine archive, "engine.ok" names its sub-folder; for another file, it
-// exists as a file (following links).
+// Whether the item is in place: for the engine archive, "engine.ok" names its sub-folder and that sub-folder (not a
+// link) holds the engine program as a plain file; for another file, it exists as a file (following links).
 bool has_pack_file(const std::filesystem::path& folder, const DownloadItem& item);
 
 // The sizes of the plain files directly in the folder (not folders, not links); 0 when it cannot be listed.

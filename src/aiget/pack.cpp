@@ -160,6 +160,11 @@ std::pair<std::vector<DownloadItem>, std::uint64_t> build_download_list(const Pa
   return {std::move(items), total};
 }
 
+bool is_plain_file_name(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." &&
+         name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+}
+
 bool is_sha256_pin(std::string_view pin) {
   if (pin.size() != 64) return false;
   for (char c : pin)

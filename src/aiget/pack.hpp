@@ -53,6 +53,9 @@ DownloadItem make_download_item(std::string_view mirror, const PackFile& file, s
 // The items to fetch, engine first, and the manifest's total of the "size" fields.
 std::pair<std::vector<DownloadItem>, std::uint64_t> build_download_list(const Pack& pack);
 
+// True for a name that stays directly in the AI folder: not empty, not "." or "..", and without "/", "\" or NUL.
+bool is_plain_file_name(std::string_view name);
+
 // True for 64 hexadecimal digits (either case): anything else can never match a fetched file.
 bool is_sha256_pin(std::string_view pin);
 

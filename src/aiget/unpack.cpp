@@ -1,6 +1,7 @@
 #include "aiget/unpack.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
 
@@ -10,6 +11,8 @@
 #include <vector>
 
 #include "ai/folder.hpp"
+#include "aiget/folder_files.hpp"
+#include "documents/beneath.hpp"
 #include "framework/fd.hpp"
 #include "framework/text.hpp"
 
@@ -31,13 +34,14 @@ std::string zip_error_text(int code) {
 
 std::string zip_error_text(zip_t* z) { return zip_error_strerror(zip_get_error(z)); }
 
-Status extract(zip_t* z, zip_uint64_t index, const fs::path& target, bool runnable, std::vector<char>& buffer) {
+Status extract(zip_t* z, zip_uint64_t index, int dest, const std::string& leaf, bool runnable,
+               std::vector<char>& buffer) {
   std::unique_ptr<zip_file_t, decltype(&zip_fclose)> in(zip_fopen_index(z, index, 0), &zip_fclose);
   if (!in) return fail(zip_error_text(z));
-  // A file that is already there is replaced, never written through a link.
-  if (::unlink(target.c_str()) != 0 && errno != ENOENT) return fail(os_error_text(errno));
-  fw::UniqueFd out(
-      ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, runnable ? 0755 : 0644));
+  // A file that is already there is replaced, never written through: a link or a second name of another file would
+  // carry the bytes elsewhere.
+  if (::unlinkat(dest, leaf.c_str(), 0) != 0 && errno != ENOENT) return fail(os_error_text(errno));
+  fw::UniqueFd out(open_file_at(dest, leaf, O_WRONLY | O_CREAT | O_EXCL, runnable ? 0755 : 0644));
   if (!out) return fail(os_error_text(errno));
   while (true) {
     zip_int64_t n = zip_fread(in.get(), buffer.data(), buffer.size());
@@ -84,11 +88,26 @@ bool is_engine_leaf(std::string_view leaf) {
 
 Status unpack_engine(const fs::path& archive, const fs::path& dest) {
   std::error_code ec;
-  fs::create_directories(dest, ec);
+  fs::create_directories(dest.parent_path(), ec);
   if (ec) return fail(os_error_text(ec));
+  fw::UniqueFd folder(::open(dest.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder) return fail(os_error_text(errno));
+  fw::UniqueFd in(::open(archive.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!in) return fail(os_error_text(errno));
+  return unpack_engine_at(in.get(), folder.get(), dest.filename().string());
+}
+
+Status unpack_engine_at(int archive_fd, int folder_fd, const std::string& name) {
+  if (::mkdirat(folder_fd, name.c_str(), 0755) != 0 && errno != EEXIST) return fail(os_error_text(errno));
+  fw::UniqueFd dest(documents::open_beneath(folder_fd, name.c_str(), O_RDONLY | O_DIRECTORY));
+  if (!dest) return fail(os_error_text(errno));
+  // libzip owns the descriptor it is given and reads the archive from its start.
+  fw::UniqueFd own(::fcntl(archive_fd, F_DUPFD_CLOEXEC, 0));
+  if (!own || ::lseek(own.get(), 0, SEEK_SET) != 0) return fail(os_error_text(errno));
   int err = 0;
-  std::unique_ptr<zip_t, decltype(&zip_discard)> z(zip_open(archive.c_str(), ZIP_RDONLY, &err), &zip_discard);
+  std::unique_ptr<zip_t, decltype(&zip_discard)> z(zip_fdopen(own.get(), ZIP_RDONLY, &err), &zip_discard);
   if (!z) return fail(zip_error_text(err));
+  own.release();
   zip_int64_t entries = zip_get_num_entries(z.get(), 0);
   if (entries < 0) return fail(zip_error_text(z.get()));
   std::vector<char> buffer(262144);
@@ -97,22 +116,24 @@ Status unpack_engine(const fs::path& archive, const fs::path& dest) {
     auto index = static_cast<zip_uint64_t>(i);
     const char* raw = zip_get_name(z.get(), index, ZIP_FL_ENC_RAW);
     if (!raw) return fail(zip_error_text(z.get()));
-    std::string_view name(raw);
-    if (name.empty() || name.back() == '/' || name.back() == '\\') continue;  // a folder
-    std::string_view leaf = name.substr(name.find_last_of("/\\") + 1);
+    std::string_view entry(raw);
+    if (entry.empty() || entry.back() == '/' || entry.back() == '\\') continue;  // a folder
+    std::string_view leaf = entry.substr(entry.find_last_of("/\\") + 1);
     // Not UTF-8: read with replacement characters, which the leaf test refuses.
     std::string text = fw::utf8_lossy(leaf);
     if (!is_engine_leaf(text)) continue;
     std::string lower = text;
     for (auto& c : lower) c = ascii_lower(c);
-    if (auto s = extract(z.get(), index, dest / text, lower == ai::engine_file_name, buffer); !s) return s;
+    if (auto s = extract(z.get(), index, dest.get(), text, lower == ai::engine_file_name, buffer); !s) return s;
     ++count;
   }
   if (count == 0) return fail("no engine in the pack");
   // The case as stored is kept, so only the exact name counts as the engine.
-  if (!ai::is_file(dest / ai::engine_file_name)) return fail("no engine in the pack");
-  fw::UniqueFd dir(::open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir) ::fsync(dir.get());
+  struct stat st {};
+  if (::fstatat(dest.get(), std::string(ai::engine_file_name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !S_ISREG(st.st_mode))
+    return fail("no engine in the pack");
+  ::fsync(dest.get());
   return {};
 }
 

@@ -2,6 +2,7 @@
 // Unpacks the engine archive flat into the engine folder: only the engine program and its libraries, each under
 // the last part of its name in the archive.
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 #include "framework/result.hpp"
@@ -15,5 +16,10 @@ bool is_engine_leaf(std::string_view leaf);
 // Creates dest, writes every kept entry into it (replacing files of the same name) with the engine program made
 // runnable, and flushes them to disk. "no engine in the pack" when nothing was kept or the engine is missing.
 Status unpack_engine(const std::filesystem::path& archive, const std::filesystem::path& dest);
+
+// The same from the open archive `archive_fd` into the sub-folder `name` of the open folder `folder_fd`. The
+// sub-folder is made when missing and must be a folder of its own (a link there answers the system's text); every
+// file is written through its descriptor beneath it.
+Status unpack_engine_at(int archive_fd, int folder_fd, const std::string& name);
 
 }  // namespace qel::aiget

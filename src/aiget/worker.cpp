@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,7 +10,9 @@
 #include <cerrno>
 #include <thread>
 
+#include "ai/folder.hpp"
 #include "aiget/digest.hpp"
+#include "aiget/folder_files.hpp"
 #include "aiget/http.hpp"
 #include "aiget/unpack.hpp"
 #include "documents/pieces.hpp"
@@ -22,11 +25,14 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view paused_text = "paused";
+constexpr std::string_view busy_text = "another program is filling this AI folder";
+constexpr std::string_view replaced_text = "the part file was replaced during its check";
 constexpr int wait_steps_per_failure = 20;
 
+// The length of a plain file; 0 for anything else (missing, a link, a FIFO), which holds nothing of the pack.
 std::uint64_t file_length(const fs::path& p) {
   struct stat st {};
-  if (::stat(p.c_str(), &st) != 0) return 0;
+  if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
   return static_cast<std::uint64_t>(st.st_size);
 }
 
@@ -48,23 +54,30 @@ std::optional<std::uint64_t> measured_size(const std::optional<std::string>& hea
   return n;
 }
 
-Status fsync_path(const fs::path& p, int flags) {
-  fw::UniqueFd fd(::open(p.c_str(), flags | O_CLOEXEC));
-  if (!fd) return fail(os_error_text(errno));
-  if (::fsync(fd.get()) != 0) return fail(os_error_text(errno));
-  return {};
+// A part file opened for reading and writing, made when `create` is set. Only a plain file with no other name takes
+// the pack's bytes: through a second name they would land in another file.
+fw::UniqueFd open_part(int dir, const std::string& name, bool create) {
+  fw::UniqueFd fd = open_file_at(dir, name, O_RDWR | (create ? O_CREAT | O_EXCL : 0), 0644);
+  struct stat st {};
+  if (fd && ::fstat(fd.get(), &st) == 0 && st.st_nlink > 1) {
+    fd = fw::UniqueFd();
+    errno = EMLINK;
+  }
+  return fd;
 }
 
-// A small file replaced in one step: written beside, flushed, renamed over.
-Status replace_file(const fs::path& target, std::string_view content) {
-  fs::path tmp = make_part_path(target.parent_path(), target.filename().string());
+// A small file replaced in one step: written beside, flushed, renamed over. Whatever stands under the temporary
+// name is removed first, never written through.
+Status replace_file(int dir, const std::string& name, std::string_view content) {
+  const std::string tmp = part_file_name(name);
+  if (::unlinkat(dir, tmp.c_str(), 0) != 0 && errno != ENOENT) return fail(os_error_text(errno));
   {
-    fw::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    fw::UniqueFd fd = open_file_at(dir, tmp, O_WRONLY | O_CREAT | O_EXCL, 0644);
     if (!fd) return fail(os_error_text(errno));
     if (auto s = fw::write_all(fd.get(), content.data(), content.size()); !s) return s;
     if (::fsync(fd.get()) != 0) return fail(os_error_text(errno));
   }
-  if (::rename(tmp.c_str(), target.c_str()) != 0) return fail(os_error_text(errno));
+  if (::renameat(dir, tmp.c_str(), dir, name.c_str()) != 0) return fail(os_error_text(errno));
   return {};
 }
 
@@ -77,6 +90,10 @@ class Run {
     std::error_code ec;
     fs::create_directories(job_.folder, ec);
     if (ec) return fail(os_error_text(ec));
+    // The folder as the job names it (links followed: it is the user's own path); all else happens beneath it.
+    dir_ = fw::UniqueFd(::open(job_.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir_) return fail(os_error_text(errno));
+    if (auto s = lock_folder(); !s) return s;
     auto client = HttpClient::create();
     if (!client) return fail(client.error());
     client_ = &*client;
@@ -97,6 +114,15 @@ class Run {
   }
 
  private:
+  // One writer per folder, also across the programs of the family: the lock lasts as long as this run.
+  Status lock_folder() {
+    lock_ = open_file_at(dir_.get(), std::string(download_lock_name), O_RDWR | O_CREAT, 0644);
+    if (!lock_) return fail(os_error_text(errno));
+    if (::flock(lock_.get(), LOCK_EX | LOCK_NB) != 0)
+      return fail(errno == EWOULDBLOCK ? std::string(busy_text) : os_error_text(errno));
+    return {};
+  }
+
   Status probe() {
     sizes_.assign(items_.size(), 0);
     for (std::size_t i = 0; i < items_.size(); ++i) {
@@ -139,57 +165,66 @@ class Run {
     const DownloadItem& item = items_[i];
     const std::uint64_t others = present_total(i);
     const std::uint64_t size = sizes_[i];
-    const fs::path part = make_part_path(job_.folder, item.name);
+    const std::string part = part_file_name(item.name);
     if (paused()) return fail(std::string(paused_text));
 
+    fw::UniqueFd out;  // the part file, once there is one
     int fails = 0;
     std::size_t u = 0;
     while (true) {
-      std::uint64_t have = file_length(part);
-      if (have > size) {
-        ::unlink(part.c_str());
-        have = 0;
+      Status attempt;
+      if (!out) {
+        out = open_part(dir_.get(), part, false);
+        if (!out && errno != ENOENT) attempt = fail(os_error_text(errno));
       }
-      progress_.done.store(others + have);
-      if (have == size) break;
-
-      auto attempt = fetch_body(item.urls[u % item.urls.size()], part, have, size, others);
+      std::uint64_t have = out ? open_file_length(out.get()) : 0;
       if (attempt) {
-        fails = 0;
-        if (paused()) return fail(std::string(paused_text));
-        continue;
+        if (have > size) {
+          (void)::ftruncate(out.get(), 0);  // no use to resume: fetched again from the start
+          have = 0;
+        }
+        progress_.done.store(others + have);
+        if (have == size) break;
+        attempt = fetch_body(item.urls[u % item.urls.size()], out, part, have, size, others);
+        if (attempt) {
+          fails = 0;
+          if (paused()) return fail(std::string(paused_text));
+          continue;
+        }
+        if (attempt.error() == paused_text) return attempt;
       }
-      if (attempt.error() == paused_text) return attempt;
-      if (file_length(part) > have) {
+      if (out && open_file_length(out.get()) > have) {
         fails = 0;
       } else {
         ++fails;
         ++u;
         if (fails >= max_failed_attempts) return attempt;
-        for (int step = 0; step < std::max(fails, 1) * wait_steps_per_failure; ++step) {
-          if (paused()) return fail(std::string(paused_text));
-          std::this_thread::sleep_for(job_.wait_step);
-        }
-        if (paused()) return fail(std::string(paused_text));
       }
+      // Also after growth: a mirror that keeps dropping the connection is not asked again at once.
+      for (int step = 0; step < std::max(fails, 1) * wait_steps_per_failure; ++step) {
+        if (paused()) return fail(std::string(paused_text));
+        std::this_thread::sleep_for(job_.wait_step);
+      }
+      if (paused()) return fail(std::string(paused_text));
     }
-    return check(item, part, others);
+    return check(item, out.get(), part, others);
   }
 
-  // One GET into the part file. An answer that ends without error but brings nothing fails, so that a server
-  // answering empty bodies is retried with waits instead of at once, forever.
-  Status fetch_body(const std::string& url, const fs::path& part, std::uint64_t have, std::uint64_t size,
-                    std::uint64_t others) {
-    fw::UniqueFd out;
+  // One GET into the part file, made when missing. An answer that ends without error but brings nothing fails, so
+  // that a server answering empty bodies is retried with waits instead of at once, forever.
+  Status fetch_body(const std::string& url, fw::UniqueFd& out, const std::string& part, std::uint64_t have,
+                    std::uint64_t size, std::uint64_t others) {
     std::uint64_t start = 0, written = 0;
     bool full = false;
     HttpClient::BodySink sink;
     sink.on_head = [&](long status) -> Status {
       if (status != 200 && status != 206) return fail(fmt::format("not found ({})", status));
-      bool append = status == 206 && have > 0;
-      out = fw::UniqueFd(::open(part.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC), 0644));
+      if (!out) out = open_part(dir_.get(), part, true);
       if (!out) return fail(os_error_text(errno));
+      bool append = status == 206 && have > 0;
       start = written = append ? have : 0;
+      if (!append && ::ftruncate(out.get(), 0) != 0) return fail(os_error_text(errno));
+      if (::lseek(out.get(), static_cast<off_t>(start), SEEK_SET) < 0) return fail(os_error_text(errno));
       progress_.done.store(others + written);
       return {};
     };
@@ -213,33 +248,43 @@ class Run {
     return {};
   }
 
-  Status check(const DownloadItem& item, const fs::path& part, std::uint64_t others) {
-    auto digest = file_sha256(part);
+  // Checks the part file open as `fd` and moves it into place.
+  Status check(const DownloadItem& item, int fd, const std::string& part, std::uint64_t others) {
+    const int dir = dir_.get();
+    auto digest = fd_sha256(fd);
     if (!digest) return fail(digest.error());
     if (!same_text_ignoring_ascii_case(format_digest_hex(*digest), item.sha256)) {
-      ::unlink(part.c_str());
+      ::unlinkat(dir, part.c_str(), 0);
       progress_.done.store(others);
       return fail("damaged file");
     }
     if (item.name == engine_archive_name) {
       std::string name = engine_dir_name(item.sha256);
-      if (auto s = unpack_engine(part, job_.folder / name); !s) return s;
-      if (auto s = replace_file(job_.folder / "engine.ok", name); !s) return s;
-      ::unlink(part.c_str());
+      if (auto s = unpack_engine_at(fd, dir, name); !s) return s;
+      if (auto s = replace_file(dir, std::string(ai::engine_marker_name), name); !s) return s;
+      ::unlinkat(dir, part.c_str(), 0);
     } else {
       // The bytes reach the disk before the finished name does.
-      if (auto s = fsync_path(part, O_RDONLY); !s) return s;
-      fs::path target = job_.folder / item.name;
-      std::error_code ec;
-      if (fs::is_directory(fs::symlink_status(target, ec))) fs::remove(target, ec);
-      if (::rename(part.c_str(), target.c_str()) != 0) return fail(os_error_text(errno));
+      if (::fsync(fd) != 0) return fail(os_error_text(errno));
+      // Only the file just checked is moved: never whatever was put under its name meanwhile.
+      struct stat mine {
+      }, named{};
+      if (::fstat(fd, &mine) != 0 || ::fstatat(dir, part.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0)
+        return fail(os_error_text(errno));
+      if (mine.st_dev != named.st_dev || mine.st_ino != named.st_ino) return fail(std::string(replaced_text));
+      struct stat st {};
+      if (::fstatat(dir, item.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
+        ::unlinkat(dir, item.name.c_str(), AT_REMOVEDIR);
+      if (::renameat(dir, part.c_str(), dir, item.name.c_str()) != 0) return fail(os_error_text(errno));
     }
-    (void)fsync_path(job_.folder, O_RDONLY | O_DIRECTORY);
+    (void)::fsync(dir);
     return {};
   }
 
   DownloadJob& job_;
   GetProgress& progress_;
+  fw::UniqueFd dir_;   // the target folder
+  fw::UniqueFd lock_;  // holds the folder's lock for the run
   HttpClient* client_ = nullptr;
   std::vector<DownloadItem> items_;
   std::vector<std::uint64_t> sizes_;
@@ -247,7 +292,9 @@ class Run {
 
 }  // namespace
 
-fs::path make_part_path(const fs::path& folder, std::string_view name) { return folder / fmt::format("{}.part", name); }
+std::string part_file_name(std::string_view name) { return fmt::format("{}.part", name); }
+
+fs::path make_part_path(const fs::path& folder, std::string_view name) { return folder / part_file_name(name); }
 
 std::uint64_t present_bytes(const fs::path& folder, std::span<const DownloadItem> items,
                             std::span<const std::uint64_t> sizes, std::size_t i) {

@@ -1,7 +1,9 @@
 // The engine-pack download end to end: the page command, the worker and a loopback server with fault modes.
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -134,7 +136,8 @@ TEST(PackDownload, FromNothingToReady) {
   std::vector<std::string> left;
   for (auto& e : fs::directory_iterator(own)) left.push_back(e.path().filename().string());
   std::sort(left.begin(), left.end());
-  EXPECT_EQ(left, (std::vector<std::string>{site.engine_dir(), "engine.ok", "mmproj.gguf", "model.gguf"}));
+  EXPECT_EQ(left,
+            (std::vector<std::string>{"download.lock", site.engine_dir(), "engine.ok", "mmproj.gguf", "model.gguf"}));
   std::vector<std::string> engine_files;
   for (auto& e : fs::directory_iterator(own / site.engine_dir())) engine_files.push_back(e.path().filename().string());
   std::sort(engine_files.begin(), engine_files.end());
@@ -584,3 +587,289 @@ TEST(PackDownload, WorkerThreadThatCannotStartLeavesNoRunningFlag) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 #endif
+
+namespace {
+
+// The status once no worker runs, or none when the worker did not end in time (blocked, for one).
+std::optional<fw::Json> settled_within(test::Harness& h, std::chrono::seconds limit) {
+  if (!eventually([&] { return !h.app().state<aiget::Get>().running->load(); }, limit)) return std::nullopt;
+  return ai_get(h, "status");
+}
+
+bool is_link(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_symlink(fs::symlink_status(p, ec));
+}
+
+// Runs `call`. Should it block on the FIFO, someone opening it after a while releases it (again and again, until the
+// call ends): true when nobody had to.
+template <class F>
+bool runs_without_blocking_on(const fs::path& fifo, F call) {
+  std::atomic<bool> answered{false}, released{false};
+  std::thread rescue([&] {
+    for (int i = 0; i < 1000 && !answered; ++i) std::this_thread::sleep_for(10ms);
+    for (; !answered; std::this_thread::sleep_for(10ms)) {
+      released = true;
+      ::close(::open(fifo.c_str(), O_RDWR | O_NONBLOCK));
+    }
+  });
+  call();
+  answered = true;
+  rescue.join();
+  return !released;
+}
+
+void make_fifo(const fs::path& p) {
+  fs::create_directories(p.parent_path());
+  ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0) << p;
+}
+
+}  // namespace
+
+TEST(PackDownload, EngineNameWithoutItsFolderIsFetchedAndUnpackedAgain) {
+  // A folder adopted from elsewhere brought "engine.ok" (and maybe the archive's part) but not the sub-folder.
+  struct Case {
+    const char* why;
+    bool engine_part;                            // the whole archive lies in its part file
+    std::function<void(const fs::path&)> plant;  // what stands under the sub-folder's name
+    std::size_t engine_gets;
+  } cases[] = {
+      {"no sub-folder", false, [](const fs::path&) {}, 1},
+      {"an empty sub-folder", false, [](const fs::path& sub) { fs::create_directories(sub); }, 1},
+      {"the engine a link in the sub-folder", false,
+       [](const fs::path& sub) {
+         fs::create_directories(sub);
+         fs::create_symlink("/bin/true", sub / "llama-server");
+       },
+       1},
+      {"no sub-folder, the archive's part complete", true, [](const fs::path&) {}, 0},
+  };
+  for (const auto& c : cases) {
+    PackSite site;
+    test::Harness h(with_pack(site.manifest()));
+    fs::path own = own_dir(h);
+    test::write_file(own / "engine.ok", site.engine_dir());
+    test::write_file(own / "model.gguf", site.model);
+    test::write_file(own / "mmproj.gguf", site.mmproj);
+    if (c.engine_part) test::write_file(own / "engine.zip.part", site.engine);
+    c.plant(own / site.engine_dir());
+    EXPECT_EQ(ai_get(h, "status")["state"], "none") << c.why;
+    ai_get(h, "start");
+    EXPECT_EQ(settled(h)["state"], "ready") << c.why;
+    EXPECT_EQ(site.server.requests("GET", "/gh/engine.zip").size(), c.engine_gets) << c.why;
+    EXPECT_TRUE(site.server.requests("GET", "/hf/model.gguf").empty()) << c.why;
+    EXPECT_TRUE(fs::is_regular_file(own / site.engine_dir() / "llama-server")) << c.why;
+    EXPECT_FALSE(fs::exists(own / "engine.zip.part")) << c.why;
+    EXPECT_EQ(h.call("qel_ai_ready").value().dump(), R"({"ready":true,"vision":true})") << c.why;
+  }
+}
+
+TEST(PackDownload, PlantedEntriesAreNeitherFollowedNorBlockedOn) {
+  // Links lead to files and folders outside the AI folder; the run must leave them as they are.
+  struct Case {
+    const char* why;
+    std::function<void(const fs::path& own, const fs::path& outside, const PackSite&)> plant;
+    std::string error;  // empty: the run ends ready all the same
+  } cases[] = {
+      {"a part file that links elsewhere",
+       [](const fs::path& own, const fs::path& outside, const PackSite&) {
+         fs::create_directories(own);
+         fs::create_symlink(outside / "precious", own / "model.gguf.part");
+       },
+       "Too many levels of symbolic links (os error 40)"},
+      {"a part file with a second name elsewhere",
+       [](const fs::path& own, const fs::path& outside, const PackSite&) {
+         fs::create_directories(own);
+         fs::create_hard_link(outside / "precious", own / "model.gguf.part");
+       },
+       "Too many links (os error 31)"},
+      {"a part file that is a FIFO",
+       [](const fs::path& own, const fs::path&, const PackSite&) { make_fifo(own / "model.gguf.part"); },
+       "Illegal seek (os error 29)"},
+      {"an engine sub-folder that links elsewhere",
+       [](const fs::path& own, const fs::path& outside, const PackSite& site) {
+         fs::create_directories(own);
+         fs::create_symlink(outside / "folder", own / site.engine_dir());
+       },
+       "Not a directory (os error 20)"},
+      {"the engine name file's temporary name linking elsewhere",
+       [](const fs::path& own, const fs::path& outside, const PackSite&) {
+         fs::create_directories(own);
+         fs::create_symlink(outside / "precious", own / "engine.ok.part");
+       },
+       ""},
+      {"the engine name file's temporary name a FIFO",
+       [](const fs::path& own, const fs::path&, const PackSite&) { make_fifo(own / "engine.ok.part"); }, ""},
+  };
+  for (const auto& c : cases) {
+    PackSite site;
+    test::TempDir outside;
+    test::write_file(outside.path() / "precious", "precious");
+    fs::create_directories(outside.path() / "folder");
+    test::Harness h(with_pack(site.manifest()));
+    fs::path own = own_dir(h);
+    c.plant(own, outside.path(), site);
+    ai_get(h, "start");
+    auto s = settled_within(h, 30s);
+    if (!s) {
+      ADD_FAILURE() << c.why << ": the worker blocked";
+      continue;
+    }
+    if (c.error.empty()) {
+      EXPECT_EQ((*s)["state"], "ready") << c.why << " " << s->dump();
+    } else {
+      EXPECT_EQ((*s)["state"], "error") << c.why;
+      EXPECT_EQ((*s)["error"], c.error) << c.why;
+    }
+    EXPECT_TRUE(test::read_file(outside.path() / "precious") == "precious") << c.why << ": a file outside was written";
+    EXPECT_TRUE(fs::is_empty(outside.path() / "folder")) << c.why;
+    for (auto name : {"model.gguf", "mmproj.gguf", "engine.ok"}) EXPECT_FALSE(is_link(own / name)) << c.why << name;
+  }
+}
+
+TEST(PackDownload, PauseMarkerIsNeitherFollowedNorBlockedOn) {
+  PackSite site;
+  test::TempDir outside;
+  test::write_file(outside.path() / "precious", "precious");
+  {
+    test::Harness h(with_pack(site.manifest()));
+    fs::create_directories(own_dir(h));
+    fs::create_symlink(outside.path() / "precious", own_dir(h) / "paused");
+    ai_get(h, "pause");
+    EXPECT_EQ(test::read_file(outside.path() / "precious"), "precious");
+  }
+  {
+    test::Harness h(with_pack(site.manifest()));
+    fs::path marker = own_dir(h) / "paused";
+    make_fifo(marker);
+    fw::Json s;
+    EXPECT_TRUE(runs_without_blocking_on(marker, [&] { s = ai_get(h, "pause"); })) << "the pause blocked on a FIFO";
+    EXPECT_EQ(s["state"], "paused");
+  }
+}
+
+TEST(PackDownload, ADropThatGrewThePartIsFollowedByAWait) {
+  PackSite site;
+  site.server.edit("/hf/model.gguf", [](PackServer::File& f) {
+    f.drops = 3;
+    f.drop_after = 256 * KiB;
+  });
+  constexpr auto step = 20ms;  // a wait of 20 steps: 400 ms
+  test::Harness h(with_pack(site.manifest(), step));
+  ai_get(h, "start");
+  EXPECT_EQ(settled(h)["state"], "ready");
+  auto gets = site.server.requests("GET", "/hf/model.gguf");
+  ASSERT_EQ(gets.size(), 4u);
+  for (std::size_t i = 1; i < gets.size(); ++i) {
+    // Each drop grew the part: the same address, resumed, after one wait (the failure count stays 0).
+    EXPECT_EQ(gets[i].range, fmt::format("bytes={}-", i * 256 * KiB)) << i;
+    EXPECT_GE(gets[i].at - gets[i - 1].at, 20 * step) << i;
+  }
+  EXPECT_TRUE(site.server.requests("GET", "/mirror/1/model.gguf").empty());
+}
+
+TEST(PackDownload, OneWriterPerFolder) {
+  PackSite site;
+  site.server.edit("/hf/model.gguf", [](PackServer::File& f) {
+    f.block = 32 * KiB;
+    f.delay = 5ms;
+  });
+  const std::string busy = "another program is filling this AI folder";
+  {
+    // A second worker on the same folder, as a sibling program's would be: it ends at once and asks for nothing.
+    test::Harness h(with_pack(site.manifest()));
+    ai_get(h, "start");
+    ASSERT_TRUE(eventually([&] { return length_of(own_dir(h) / "model.gguf.part") > 0; }));
+    aiget::Get other;
+    other.running->store(true);
+    aiget::pack_download_worker({aiget::build_download_list(*aiget::read_pack(site.manifest())).first, own_dir(h),
+                                 other.progress, other.control, other.again, other.error, other.running, 1ms});
+    EXPECT_EQ(other.error->get(), busy);
+    EXPECT_FALSE(other.running->load());
+    EXPECT_EQ(settled(h)["state"], "ready");
+    EXPECT_EQ(site.server.requests("HEAD").size(), 3u);
+    EXPECT_EQ(site.server.max_parallel_gets(), 1);
+    EXPECT_EQ(test::read_file(own_dir(h) / "model.gguf"), site.model);
+  }
+  {
+    // Another process holds the folder's lock.
+    PackSite site2;
+    test::Harness h(with_pack(site2.manifest()));
+    fs::path lock = own_dir(h) / "download.lock";
+    fs::create_directories(own_dir(h));
+    int locked[2], release[2];
+    ASSERT_EQ(::pipe(locked), 0);
+    ASSERT_EQ(::pipe(release), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      int fd = ::open(lock.c_str(), O_RDWR | O_CREAT, 0644);
+      if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
+      char c = 1;
+      if (::write(locked[1], &c, 1) != 1 || ::read(release[0], &c, 1) < 0) ::_exit(1);
+      ::_exit(0);
+    }
+    char c = 0;
+    ASSERT_EQ(::read(locked[0], &c, 1), 1);
+    ai_get(h, "start");
+    auto s = settled(h);
+    EXPECT_EQ(s["state"], "error");
+    EXPECT_EQ(s["error"], busy);
+    EXPECT_TRUE(site2.server.requests().empty());
+    ASSERT_EQ(::write(release[1], &c, 1), 1);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    for (int fd : {locked[0], locked[1], release[0], release[1]}) ::close(fd);
+    ai_get(h, "start");
+    EXPECT_EQ(settled(h)["state"], "ready");
+  }
+}
+
+TEST(PackDownload, LocalNamesThatAreNoPlainFileNameMakeTheManifestUnusable) {
+  for (const std::string& as : std::vector<std::string>{"../model.gguf", "/tmp/model.gguf", "sub/model.gguf", "a\\b",
+                                                        "..", ".", "", std::string("model\0.gguf", 11)}) {
+    PackSite site;
+    auto manifest = fw::Json::parse(site.manifest());
+    manifest["files"][0]["as"] = as;
+    test::Harness h(with_pack(manifest.dump()));
+    EXPECT_EQ(ai_get(h, "start"), status_of("off", 0, 0)) << as;
+    EXPECT_FALSE(h.app().state<aiget::Get>().running->load()) << as;
+    EXPECT_TRUE(site.server.requests().empty()) << as;
+  }
+  // Dots inside a name are a name all the same.
+  PackSite site;
+  auto manifest = fw::Json::parse(site.manifest());
+  manifest["files"][0]["as"] = "...model.gguf";
+  test::Harness h(with_pack(manifest.dump()));
+  EXPECT_EQ(ai_get(h, "status")["state"], "none");
+}
+
+TEST(PackDownload, EngineNameFileIsNeitherFollowedNorBlockedOn) {
+  PackSite site;
+  {
+    test::Harness h(with_pack(site.manifest()));
+    make_fifo(own_dir(h) / "engine.ok");
+    test::write_file(own_dir(h) / "model.gguf", site.model);
+    fw::Json ready, status;
+    EXPECT_TRUE(runs_without_blocking_on(own_dir(h) / "engine.ok", [&] {
+      ready = h.call("qel_ai_ready").value();
+      status = ai_get(h, "status");
+    }));
+    EXPECT_EQ(ready.dump(), R"({"ready":false,"vision":false})");
+    EXPECT_EQ(status["state"], "none");
+  }
+  {
+    // A name file that links elsewhere counts as none, even when what it names is there.
+    test::Harness h(with_pack(site.manifest()));
+    test::TempDir outside;
+    test::write_file(outside.path() / "engine.ok", site.engine_dir());
+    fs::path own = own_dir(h);
+    test::write_file(own / site.engine_dir() / "llama-server", "#!/bin/sh\n");
+    test::write_file(own / "model.gguf", site.model);
+    test::write_file(own / "mmproj.gguf", site.mmproj);
+    fs::create_symlink(outside.path() / "engine.ok", own / "engine.ok");
+    EXPECT_EQ(h.call("qel_ai_ready").value().dump(), R"({"ready":false,"vision":false})");
+    EXPECT_EQ(ai_get(h, "status")["state"], "none");
+  }
+}

@@ -1,0 +1,33 @@
+#include "aiget/folder_files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "documents/beneath.hpp"
+
+namespace qel::aiget {
+
+fw::UniqueFd open_file_at(int dir, const std::string& name, int flags, unsigned mode) {
+  fw::UniqueFd fd(documents::open_beneath(dir, name.c_str(), flags | O_NONBLOCK, mode));
+  if (!fd) return fd;
+  struct stat st {};
+  int err = 0;
+  if (::fstat(fd.get(), &st) != 0)
+    err = errno;
+  else if (!S_ISREG(st.st_mode))
+    err = S_ISDIR(st.st_mode) ? EISDIR : ESPIPE;
+  if (err == 0) return fd;
+  fd = fw::UniqueFd();
+  errno = err;
+  return fd;
+}
+
+std::uint64_t open_file_length(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || st.st_size < 0) return 0;
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+}  // namespace qel::aiget
