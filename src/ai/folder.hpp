@@ -21,6 +21,8 @@ inline constexpr std::string_view model_file_name = "model.gguf";
 inline constexpr std::string_view vision_file_name = "mmproj.gguf";
 // Names the engine sub-folder of the download layout.
 inline constexpr std::string_view engine_marker_name = "engine.ok";
+// The file in a folder that a download run holds locked, so that one folder has one writer at a time.
+inline constexpr std::string_view download_lock_name = "download.lock";
 
 // The family's module builds, in search order.
 inline constexpr std::array<std::string_view, 7> FamilyAppIds = {

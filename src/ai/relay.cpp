@@ -225,9 +225,10 @@ Status adopt_files(Ai& ai, const fs::path& from, const fs::path& own, const AiTe
   if (!listed) return fail(listed.error());
   std::vector<std::string> names;
   // Plain files only: folders and links stay behind, and so do pipes and devices, which would not copy. Each entry
-  // is checked again on its descriptor when it is opened.
+  // is checked again on its descriptor when it is opened. The other folder's download lock is its own: a copy of it
+  // renamed over ours would let a second download run beside one that holds our lock.
   for (auto& [name, type] : *listed)
-    if (type == DT_REG || type == DT_UNKNOWN) names.push_back(std::move(name));
+    if ((type == DT_REG || type == DT_UNKNOWN) && name != download_lock_name) names.push_back(std::move(name));
 
   AdoptionTurn turn(ai.adoptions);
   if (!turn.admitted()) return fail(std::string(adoption_stopped));

@@ -116,7 +116,7 @@ class Run {
  private:
   // One writer per folder, also across the programs of the family: the lock lasts as long as this run.
   Status lock_folder() {
-    lock_ = open_file_at(dir_.get(), std::string(download_lock_name), O_RDWR | O_CREAT, 0644);
+    lock_ = open_file_at(dir_.get(), std::string(ai::download_lock_name), O_RDWR | O_CREAT, 0644);
     if (!lock_) return fail(os_error_text(errno));
     if (::flock(lock_.get(), LOCK_EX | LOCK_NB) != 0)
       return fail(errno == EWOULDBLOCK ? std::string(busy_text) : os_error_text(errno));

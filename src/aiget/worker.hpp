@@ -15,8 +15,6 @@ namespace qel::aiget {
 
 inline constexpr std::uint64_t max_pack_bytes = 12884901888;  // 12 GiB
 inline constexpr int max_failed_attempts = 5;
-// The file in the target folder that a run holds locked, so that one folder has one writer at a time.
-inline constexpr std::string_view download_lock_name = "download.lock";
 
 // The body of a worker thread: runs until the pack is in place, a failure, or a pause without a new start.
 void pack_download_worker(DownloadJob job);

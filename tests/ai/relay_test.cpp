@@ -297,6 +297,7 @@ TEST(AiAdd, DownloadLayoutBringsOnlyItsTopLevelFiles) {
   test::write_file(other.path() / "model.gguf", "GGUF");
   test::write_file(other.path() / "engine.ok", "e-0123456789ab\n");
   test::install_engine(other.path() / "e-0123456789ab", false);
+  test::write_file(other.path() / "download.lock", "");
   h.dialogs().queue_folder(other.path());
   auto a = h.call("qel_ai_add");
   ASSERT_FALSE(a.is_error()) << a.error_text();
@@ -304,6 +305,8 @@ TEST(AiAdd, DownloadLayoutBringsOnlyItsTopLevelFiles) {
   EXPECT_TRUE(ai::is_file(h.own() / "engine.ok"));
   EXPECT_TRUE(ai::is_file(h.own() / "model.gguf"));
   EXPECT_FALSE(fs::exists(h.own() / "e-0123456789ab"));
+  // The other folder's download lock belongs to that folder's writers.
+  EXPECT_FALSE(fs::exists(h.own() / "download.lock"));
 
   test::install_engine(h.family("com.velmorworks.qelaudit"));
   EXPECT_EQ(h.call("qel_ai_ready").value().dump(), R"({"ready":true,"vision":false})");

@@ -333,7 +333,9 @@ TEST(PackDownload, StartsAndPausesInAnyOrderKeepOneWorker) {
     EXPECT_NE(s["state"], "error") << s.dump();
     std::this_thread::sleep_for(std::chrono::milliseconds(i * 3));
   }
-  EXPECT_EQ(ai_get(h, "start")["state"], "getting");
+  // On a slow machine the loop above may outlast the whole download.
+  const auto last = ai_get(h, "start")["state"];
+  EXPECT_TRUE(last == "getting" || last == "ready") << last;
   EXPECT_EQ(settled(h)["state"], "ready");
   EXPECT_EQ(site.server.max_parallel_gets(), 1);
   EXPECT_EQ(test::read_file(own_dir(h) / "mmproj.gguf"), site.mmproj);
