@@ -4,7 +4,8 @@
 #   installs BUILD_DIR into a staging folder (DESTDIR, prefix /usr) and checks the tree file by file; validates the
 #   desktop entry and the AppStream metadata; checks that the installed program refuses to start without its
 #   extension; with QEL_E2E, runs one page in a copy of the runner placed beside the installed program, so that it
-#   can only load the installed extension; builds the Debian package and checks its fields and contents.
+#   can only load the installed extension; builds the Debian package and checks its fields and contents, and
+#   runs lintian on it (its errors fail the check).
 set -euo pipefail
 build=$(cd "$1" && pwd)
 runner=${2:-}
@@ -37,9 +38,12 @@ expected=$(sort <<LIST
 usr/bin/$binary
 usr/$libdir/$binary/libqel_webext.so
 usr/share/applications/$identifier.desktop
+usr/share/doc/$binary/changelog.gz
+usr/share/doc/$binary/copyright
 usr/share/icons/hicolor/128x128/apps/$identifier.png
 usr/share/icons/hicolor/256x256/apps/$identifier.png
 usr/share/icons/hicolor/32x32/apps/$identifier.png
+usr/share/man/man1/$binary.1.gz
 usr/share/metainfo/$identifier.metainfo.xml
 LIST
 )
@@ -93,7 +97,8 @@ check "package file $(basename "$deb")" test -f "$deb"
 if [ -f "$deb" ]; then
   check "package name" test "$(dpkg-deb -f "$deb" Package)" = "$binary"
   check "package version" test "$(dpkg-deb -f "$deb" Version)" = "$deb_version"
-  check "package maintainer" test -n "$(dpkg-deb -f "$deb" Maintainer)"
+  check "package maintainer is a name and an address" \
+    grep -qE '^[^<>]+ <[^<>@ ]+@[^<>@ ]+>$' <<<"$(dpkg-deb -f "$deb" Maintainer)"
   depends=$(dpkg-deb -f "$deb" Depends)
   echo "Depends: $depends"
   for lib in libwebkit2gtk-4.1-0 libgtk-3-0 libc6; do
@@ -101,6 +106,10 @@ if [ -f "$deb" ]; then
   done
   listed=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $6}' | sed 's|^\./||' | sort)
   check "package contents" diff <(echo "$expected") <(echo "$listed")
+  check "the manual page is the module's" bash -c 'gzip -dc "$1" | grep -qxF ".B $2"' _ \
+    "$stage/usr/share/man/man1/$binary.1.gz" "${binary//-/\\-}"
+  # Debian's own checker: its errors fail the check; its warnings and notes are shown.
+  check "lintian finds no error" lintian --fail-on error "$deb"
 fi
 
 [ "$fails" -eq 0 ] || { echo "$fails check(s) failed"; exit 1; }

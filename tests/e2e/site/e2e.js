@@ -37,6 +37,16 @@ const e2e = (() => {
   async function openerCalls() {
     return (await fetch('/__e2e/opener', { cache: 'no-store' })).json();
   }
+  // The opener's calls once there are at least n of them, or as they stand when the time is up.
+  async function openerCallsAtLeast(n, timeoutMs = 15000) {
+    const end = performance.now() + timeoutMs;
+    let calls = await openerCalls();
+    while (calls.length < n && performance.now() < end) {
+      await sleep(100);
+      calls = await openerCalls();
+    }
+    return calls;
+  }
   // Carries results across navigations in the address: ?fails=<json>.
   function carried() {
     const v = new URLSearchParams(location.search).get('fails');
@@ -54,5 +64,6 @@ const e2e = (() => {
   function run(body) {
     body().catch((e) => done(['exception: ' + (e && e.stack ? e.stack : String(e))]));
   }
-  return { settle, log, check, equal, done, sleep, outcome, openerCalls, carried, carry, run, fails };
+  return { settle, log, check, equal, done, sleep, outcome, openerCalls, openerCallsAtLeast, carried, carry, run,
+           fails };
 })();
