@@ -101,9 +101,12 @@ int main(int argc, char** argv) {
     }
     std::uint64_t bytes = 0;
     for (const auto& p : *pieces) bytes += p.bytes;
-    std::printf("split_seconds=%.3f pieces=%zu written_bytes=%llu peak_kib=%ld user_seconds=%.3f sys_seconds=%.3f\n",
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    std::printf("split_seconds=%.3f pieces=%zu written_bytes=%llu peak_kib=%ld user_seconds=%.3f sys_seconds=%.3f "
+                "minor_faults=%ld\n",
                 t1 - t0, pieces->size(), static_cast<unsigned long long>(bytes), peak_rss_kib(), user_seconds(),
-                sys_seconds());
+                sys_seconds(), ru.ru_minflt);
     return 0;
   }
   if (mode == "phases" && argc == 4) {
