@@ -123,8 +123,10 @@ int main(int argc, char** argv) {
     double t3 = now();
     std::filesystem::create_directories(argv[3]);
     std::vector<std::uint32_t> elements(asg.root_list.size(), 0);
-    for (std::uint32_t k = 0; k < asg.root_list.size(); ++k)
-      elements[k] = count_piece_elements(asg, *model, k, asg.root_list[k]);
+    for (std::uint32_t i = 0; i < model->size(); ++i) {
+      std::uint16_t k = asg.piece_of[i];
+      if (k != NO_PIECE && i != asg.root_list[k] && !(model->flags_of(i) & (kSpatialType | kOpeningType))) ++elements[k];
+    }
     double t4 = now();
     std::printf("index %.3f relations %.3f assign %.3f counts %.3f\n", t1 - t0, t2 - t1, t3 - t2, t4 - t3);
     FlatArray<MaskWord> mask(model->size(), 0);

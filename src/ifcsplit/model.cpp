@@ -50,9 +50,17 @@ bool IdMap::fill(std::span<const std::uint32_t> ids, std::uint64_t probe_limit) 
 void IdMap::build(std::span<const std::uint32_t> ids) {
   table_.release();
   direct_.release();
-  dense_ = false;
+  counting_ = dense_ = false;
   count_ = 0;
   if (!ids.empty()) {
+    bool counting = ids[0] <= 0xFFFFFFFFu - (ids.size() - 1);
+    for (std::size_t i = 1; counting && i < ids.size(); ++i) counting = ids[i] == ids[i - 1] + 1;
+    if (counting) {
+      counting_ = true;
+      min_id_ = ids[0];
+      count_ = ids.size();
+      return;
+    }
     auto [lo, hi] = std::minmax_element(ids.begin(), ids.end());
     std::uint64_t span = static_cast<std::uint64_t>(*hi) - *lo + 1;
     if (span <= 2 * static_cast<std::uint64_t>(ids.size()) + 64) {
@@ -830,6 +838,12 @@ Result<IfcModel> index_source(const DataSource& src, std::string header, std::si
   }
   for (const auto& name : model.type_names) model.type_flags.push_back(flags_for(name));
   if (overflow) model.type_flags.back() = 0;
+  model.entity_flags.resize(total_entities);
+  parallel_for(chunks, threads, [&](std::size_t c) {
+    for (std::uint64_t i = starts[c].entities; i < starts[c + 1].entities; ++i) {
+      model.entity_flags[i] = model.type_flags[model.entities[i].type_index];
+    }
+  });
   model.ids.build(record_ids);
   return model;
 }
@@ -926,7 +940,7 @@ IfcRelations collect_relations(const IfcModel& model) {
 PieceAssignment assign_pieces(const IfcModel& model, const IfcRelations& rel) {
   PieceAssignment a;
   const auto n = static_cast<std::uint32_t>(model.size());
-  a.piece_of.assign(n, NO_PIECE);
+  fill_parallel(a.piece_of, n, NO_PIECE);
   std::unordered_set<std::uint32_t> in_roots;
   for (std::uint32_t i = 0; i < n; ++i) {
     if (model.flags_of(i) & kStoreyType) {

@@ -292,6 +292,27 @@ TEST(IdMap, DenseIds) {
   EXPECT_EQ(sparse.find(0xFFFFFFF0u), 4u);
 }
 
+// Ids that count up by one from the first record need no table; either end of the run and past it resolve right,
+// also at the top of the id range, and one repeat anywhere falls back to a table with the same answers.
+TEST(IdMap, CountingIds) {
+  for (std::uint32_t first : {1u, 40u, 0xFFFFFFFCu}) {
+    SCOPED_TRACE(first);
+    std::vector<std::uint32_t> ids{first, first + 1, first + 2, first + 3};
+    IdMap map;
+    map.build(ids);
+    EXPECT_EQ(map.size(), 4u);
+    for (std::uint32_t i = 0; i < 4; ++i) EXPECT_EQ(map.find(first + i), i);
+    EXPECT_EQ(map.find(first - 1), kNoEntity);
+    if (first + 4 != 0) EXPECT_EQ(map.find(first + 4), kNoEntity);
+    EXPECT_EQ(map.find(0), kNoEntity);
+    ids.push_back(first + 1);  // a later record with an id already used
+    map.build(ids);
+    EXPECT_EQ(map.size(), 4u);
+    EXPECT_EQ(map.find(first + 1), 4u);
+    EXPECT_EQ(map.find(first + 3), 3u);
+  }
+}
+
 // Ids that all collide under the plain modulo slot still resolve.
 TEST(IdMap, CollidingIdsStillResolve) {
   std::vector<std::uint32_t> ids;
