@@ -243,13 +243,17 @@ bool mark_pieces_parallel(const IfcModel& model, const IfcRelations& rel, const 
       lists[static_cast<std::size_t>(slot_of_bit[static_cast<std::size_t>(std::countr_zero(bits))])].push_back(x);
     }
   };
+  // Each piece's list in one allocation of its final size, the pieces side by side.
   auto gather = [&](std::vector<Lists>& parts, Lists& into) {
-    for (auto& part : parts) {
-      for (std::size_t s = 0; s < part.size(); ++s) {
+    parallel_for(into.size(), threads, [&](std::size_t s) {
+      std::size_t total = into[s].size();
+      for (const auto& part : parts) total += part[s].size();
+      into[s].reserve(total);
+      for (auto& part : parts) {
         into[s].insert(into[s].end(), part[s].begin(), part[s].end());
         std::vector<std::uint32_t>().swap(part[s]);
       }
-    }
+    });
   };
   Lists work(pieces.size());
 
@@ -730,9 +734,8 @@ Result<std::vector<IfcPiece>> write_ifc_pieces(const std::filesystem::path& inpu
     std::string file_name = piece_file_name(batch[s].piece, batch[s].name);
     auto file = FileHandle::create_truncate(out_dir / (file_name + ".part"));
     if (!file) return fail(file.error());
-    if (buffers->pieces.size() <= s) buffers->pieces.emplace_back(kWriteBuffer);
+    if (buffers->pieces.size() <= s) buffers->pieces.emplace_back(kWriteBuffer, PageBuffer::kSmallPages);
     auto w = std::make_unique<BufferedWriter>(std::move(*file), buffers->pieces[s].get(), kWriteBuffer);
-    if (auto st = w->write(model.header); !st) return fail(st.error());
     writers.push_back(IfcPieceWriter{std::move(file_name), std::move(w), elements[s], 0, {}});
   }
 
@@ -751,6 +754,14 @@ Result<std::vector<IfcPiece>> write_ifc_pieces(const std::filesystem::path& inpu
   const std::vector<MaskWord> summary = summarise(piece_mask, threads);
   std::vector<std::string> errors(groups.size());
   parallel_for(groups.size(), threads, [&](std::size_t g) {
+    // The header goes into each buffer here, on the thread that fills it: the buffers' first pages are taken on
+    // all cores at once. It fits an empty buffer, so this cannot fail.
+    for (std::size_t s : groups[g]) {
+      if (auto st = writers[s].writer->write(model.header); !st) {
+        errors[g] = st.error();
+        return;
+      }
+    }
     PassWriter pass(model, asg, piece_mask, summary, in->fd(), buffers->windows[g].get(), window, batch, writers,
                     groups[g]);
     if (auto st = pass.run(); !st) {
