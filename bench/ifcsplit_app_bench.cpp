@@ -47,16 +47,27 @@ std::string load_average() {
   return a + " " + b + " " + c;
 }
 
+// A line "Key: N kB" of /proc/self/status.
+long status_kib(const char* key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  const std::string want = std::string(key) + ":";
+  while (std::getline(in, line)) {
+    if (line.rfind(want, 0) == 0) return std::atol(line.c_str() + want.size());
+  }
+  return -1;
+}
+
 struct Usage {
   double user = 0, sys = 0;
-  long minflt = 0, peak_kib = 0;
+  long minflt = 0;
 };
 
 Usage usage_now() {
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
   auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
-  return Usage{secs(ru.ru_utime), secs(ru.ru_stime), ru.ru_minflt, ru.ru_maxrss};
+  return Usage{secs(ru.ru_utime), secs(ru.ru_stime), ru.ru_minflt};
 }
 
 // Runs a program to its end with its output to `out` (when given); answers its wall time, or a negative value.
@@ -159,6 +170,7 @@ int main(int argc, char** argv) {
   }
   fw::App& app = **built;
   const fw::Json args = {{"path", "model.ifc"}};
+  const long program_kib = status_kib("VmRSS");  // the program before any split
 
   // Read once, so that every contender starts from a warm page cache; the first split fills the folder that the
   // timed ones empty.
@@ -197,7 +209,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     cmd_s.push_back(t1 - t0);
-    if (cmd_s.back() <= best(cmd_s)) cmd_use = Usage{u1.user - u0.user, u1.sys - u0.sys, u1.minflt - u0.minflt, 0};
+    if (cmd_s.back() <= best(cmd_s)) cmd_use = Usage{u1.user - u0.user, u1.sys - u0.sys, u1.minflt - u0.minflt};
     pieces = a.value()["pieces"].size();
 
     // The same with the folder emptied beforehand (not timed): what the emptying costs.
@@ -226,7 +238,7 @@ int main(int argc, char** argv) {
   const double open = static_cast<double>(std::min<std::size_t>(pieces, 64));
   const double bound_kib = (48 * records + 4 * refs) / 1024 + 16 * 1024 + open * 4 * 1024;
   const double cp = best(cp_s);
-  const Usage end = usage_now();
+  const long split_kib = status_kib("VmHWM") - program_kib;
   std::printf("model: %ju bytes, %zu pieces, %d runs, answer %zu bytes\n", static_cast<std::uintmax_t>(fs::file_size(model)),
               pieces, runs, answer_text.size());
   std::printf("cp:                       %.3f s\n", cp);
@@ -238,8 +250,9 @@ int main(int argc, char** argv) {
   std::printf("split_ifc alone (last run): user %s s, sys %s s, %s page faults\n",
               field(alone_line, "user_seconds").c_str(), field(alone_line, "sys_seconds").c_str(),
               field(alone_line, "minor_faults").c_str());
-  std::printf("peak memory: program %ld KiB, split_ifc alone %s KiB; bound %.0f KiB (%.2f and %.2f of it)\n",
-              end.peak_kib, field(alone_line, "peak_kib").c_str(), bound_kib, end.peak_kib / bound_kib,
+  std::printf("peak memory: the program's peak above its size before the first split %ld KiB, split_ifc alone %s "
+              "KiB; bound %.0f KiB (%.2f and %.2f of it)\n",
+              split_kib, field(alone_line, "peak_kib").c_str(), bound_kib, split_kib / bound_kib,
               std::atof(field(alone_line, "peak_kib").c_str()) / bound_kib);
   std::printf("load average at the end: %s\n", load_average().c_str());
 

@@ -116,10 +116,6 @@ bool is_stop_type(std::string_view name) {
   return is_spatial_type(name) && name != "IFCSPACE" && name != "IFCSPATIALZONE" && name != "IFCEXTERNALSPATIALELEMENT";
 }
 
-std::span<const RefWord> entity_refs(const IfcModel& model, std::uint32_t entity) {
-  const EntityRec& e = model.entities[entity];
-  return {model.refs.data() + e.ref_start, e.ref_count};
-}
 
 // ---------------------------------------------------------------------------------------------- header
 

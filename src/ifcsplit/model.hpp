@@ -126,7 +126,11 @@ IfcModel index_bytes(std::string_view data, std::string header = {}, std::size_t
 
 bool is_spatial_type(std::string_view name);
 bool is_stop_type(std::string_view name);
-std::span<const RefWord> entity_refs(const IfcModel& model, std::uint32_t entity);
+// Inline: the marking and the writing call it for every record they visit.
+inline std::span<const RefWord> entity_refs(const IfcModel& model, std::uint32_t entity) {
+  const EntityRec& e = model.entities[entity];
+  return {model.refs.data() + e.ref_start, e.ref_count};
+}
 
 struct Containment {
   std::uint32_t structure;

@@ -415,11 +415,20 @@ void mark_ifc_piece(const IfcModel& model, const IfcRelations& rel, const PieceA
   mark_ifc_pieces(model, rel, asg, std::span<const BatchPiece>(&one, 1), piece_mask);
 }
 
-bool is_dropped_ref(const IfcModel& model, const PieceAssignment& asg, const FlatArray<MaskWord>& piece_mask,
-                    std::uint32_t id, MaskWord bit) {
+namespace {
+
+inline bool dropped_ref(const IfcModel& model, const PieceAssignment& asg, const FlatArray<MaskWord>& piece_mask,
+                        std::uint32_t id, MaskWord bit) {
   std::uint32_t t = model.ids.find(id);
   if (t == kNoEntity || is_unowned_plain(model, asg, t)) return false;
   return (piece_mask[t] & bit) == 0;
+}
+
+}  // namespace
+
+bool is_dropped_ref(const IfcModel& model, const PieceAssignment& asg, const FlatArray<MaskWord>& piece_mask,
+                    std::uint32_t id, MaskWord bit) {
+  return dropped_ref(model, asg, piece_mask, id, bit);
 }
 
 void rewrite_relation_refs(std::string_view rec, MaskWord bit, const IfcModel& model, const PieceAssignment& asg,
@@ -447,7 +456,7 @@ void rewrite_relation_refs(std::string_view rec, MaskWord bit, const IfcModel& m
       v = std::min<std::uint64_t>(v * 10 + static_cast<std::uint64_t>(rec[j] - '0'), 0xFFFFFFFFu);
       ++j;
     }
-    if (j > i + 1 && is_dropped_ref(model, asg, piece_mask, static_cast<std::uint32_t>(v), bit)) {
+    if (j > i + 1 && dropped_ref(model, asg, piece_mask, static_cast<std::uint32_t>(v), bit)) {
       out.append(rec.substr(kept, i - kept));
       if (j < len && rec[j] == ',') {
         ++j;
