@@ -222,8 +222,9 @@ int main(int argc, char** argv) {
     cmd_empty_s.push_back(t1 - t0);
 
     std::printf("run %d (load %s): cp %.3f s, split_ifc alone %.3f s, command %.3f s, command into an empty folder "
-                "%.3f s\n",
-                r + 1, load.c_str(), cp_s.back(), alone_s.back(), cmd_s.back(), cmd_empty_s.back());
+                "%.3f s; the program between splits %ld KiB (%ld before the first)\n",
+                r + 1, load.c_str(), cp_s.back(), alone_s.back(), cmd_s.back(), cmd_empty_s.back(),
+                status_kib("VmRSS"), program_kib);
     std::fflush(stdout);
   }
   for (double v : cp_s)

@@ -3,6 +3,9 @@
 #include <fmt/core.h>
 #include <unicode/uchar.h>
 #include <unistd.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <algorithm>
 #include <array>
@@ -808,7 +811,9 @@ Result<std::vector<IfcPiece>> write_ifc_pieces(const std::filesystem::path& inpu
   return done;
 }
 
-Result<std::vector<IfcPiece>> split_ifc(const std::filesystem::path& input, const std::filesystem::path& out_dir) {
+namespace {
+
+Result<std::vector<IfcPiece>> split_model(const std::filesystem::path& input, const std::filesystem::path& out_dir) {
   auto head = read_step_header(input);
   if (!head) return fail(head.error());
   auto indexed = index_entities(std::move(head->reader), std::move(head->header));
@@ -860,6 +865,18 @@ Result<std::vector<IfcPiece>> split_ifc(const std::filesystem::path& input, cons
     if (!written) return fail(written.error());
     for (auto& p : *written) pieces.push_back(std::move(p));
   }
+  return pieces;
+}
+
+}  // namespace
+
+Result<std::vector<IfcPiece>> split_ifc(const std::filesystem::path& input, const std::filesystem::path& out_dir) {
+  auto pieces = split_model(input, out_dir);
+#if defined(__GLIBC__)
+  // The split's lists and maps came from the allocator's per-thread pools, which keep freed memory resident; in a
+  // program that lives on after the split, hundreds of MiB would stay with it and add to the next split's peak.
+  malloc_trim(0);
+#endif
   return pieces;
 }
 
