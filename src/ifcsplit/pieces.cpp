@@ -536,19 +536,36 @@ struct IfcPieceWriter {
 // Entities per summary word: the OR of their mask words.
 constexpr std::uint32_t kSummaryBlock = 64;
 
-std::vector<MaskWord> summarise(const FlatArray<MaskWord>& mask, unsigned threads) {
+// The summary words, and by bit the bytes of the records that carry it (each with its newline): what each piece
+// of the pass will write, to share the pieces among the threads.
+std::vector<MaskWord> summarise(const FlatArray<MaskWord>& mask, const IfcModel& model, unsigned threads,
+                                std::array<std::uint64_t, 64>& bytes_of_bit) {
   const std::size_t blocks = (mask.size() + kSummaryBlock - 1) / kSummaryBlock;
   std::vector<MaskWord> summary(blocks, 0);
   constexpr std::size_t kPart = 1u << 14;  // blocks per part
-  parallel_for((blocks + kPart - 1) / kPart, threads, [&](std::size_t part) {
+  const std::size_t parts = (blocks + kPart - 1) / kPart;
+  std::vector<std::array<std::uint64_t, 64>> part_bytes(parts);
+  parallel_for(parts, threads, [&](std::size_t part) {
+    auto& bytes = part_bytes[part];
+    bytes.fill(0);
     const std::size_t end = std::min(blocks, (part + 1) * kPart);
     for (std::size_t b = part * kPart; b < end; ++b) {
       MaskWord any = 0;
       const std::size_t last = std::min(mask.size(), (b + 1) * kSummaryBlock);
-      for (std::size_t i = b * kSummaryBlock; i < last; ++i) any |= mask[i];
+      for (std::size_t i = b * kSummaryBlock; i < last; ++i) {
+        const MaskWord word = mask[i];
+        if (word == 0) continue;
+        any |= word;
+        const std::uint64_t len = model.entities[i].len + 1;
+        for (MaskWord w = word; w != 0; w &= w - 1) bytes[static_cast<std::size_t>(std::countr_zero(w))] += len;
+      }
       summary[b] = any;
     }
   });
+  bytes_of_bit.fill(0);
+  for (const auto& bytes : part_bytes) {
+    for (std::size_t k = 0; k < 64; ++k) bytes_of_bit[k] += bytes[k];
+  }
   return summary;
 }
 
@@ -712,8 +729,7 @@ class PassWriter {
   std::vector<Run> runs_;
 };
 
-// Pieces dealt to threads, the largest first to the least loaded, by their owned records: the bulk of a piece
-// is what its elements pull in.
+// Pieces dealt to threads, the largest first to the least loaded, by the bytes they will write.
 std::vector<std::vector<std::size_t>> deal_pieces(std::span<const std::uint64_t> weight, unsigned threads) {
   std::vector<std::size_t> order(weight.size());
   for (std::size_t s = 0; s < order.size(); ++s) order[s] = s;
@@ -753,8 +769,12 @@ Result<std::vector<IfcPiece>> write_ifc_pieces(const std::filesystem::path& inpu
 
   auto in = FileHandle::open_read(input);
   if (!in) return fail(in.error());
+  std::array<std::uint64_t, 64> bytes_of_bit{};
+  const std::vector<MaskWord> summary = summarise(piece_mask, model, threads, bytes_of_bit);
   std::vector<std::uint64_t> weight(batch.size(), 0);
-  for (std::size_t s = 0; s < batch.size(); ++s) weight[s] = elements[s];
+  for (std::size_t s = 0; s < batch.size(); ++s) {
+    weight[s] = bytes_of_bit[static_cast<std::size_t>(std::countr_zero(batch[s].bit))];
+  }
   const auto groups = deal_pieces(weight, threads);
   // The threads share the one read buffer's size between them.
   const std::size_t window = std::max<std::size_t>(1, read_buffer / threads);
@@ -763,7 +783,6 @@ Result<std::vector<IfcPiece>> write_ifc_pieces(const std::filesystem::path& inpu
     buffers->window = window;
   }
   while (buffers->windows.size() < groups.size()) buffers->windows.emplace_back(window);
-  const std::vector<MaskWord> summary = summarise(piece_mask, threads);
   std::vector<std::string> errors(groups.size());
   parallel_for(groups.size(), threads, [&](std::size_t g) {
     // The header goes into each buffer here, on the thread that fills it: the buffers' first pages are taken on

@@ -303,7 +303,9 @@ TEST(IdMap, CountingIds) {
     EXPECT_EQ(map.size(), 4u);
     for (std::uint32_t i = 0; i < 4; ++i) EXPECT_EQ(map.find(first + i), i);
     EXPECT_EQ(map.find(first - 1), kNoEntity);
-    if (first + 4 != 0) EXPECT_EQ(map.find(first + 4), kNoEntity);
+    if (first + 4 != 0) {
+      EXPECT_EQ(map.find(first + 4), kNoEntity);
+    }
     EXPECT_EQ(map.find(0), kNoEntity);
     ids.push_back(first + 1);  // a later record with an id already used
     map.build(ids);
