@@ -133,14 +133,11 @@ class FlatArray {
 // A fixed buffer of raw bytes, mapped lazily (pages are touched only when used).
 class PageBuffer {
  public:
-  // Small pages for a buffer that is often filled only in part (a piece's write buffer): a 2 MiB page is zeroed
-  // whole at its first touch, however little of it is used.
-  enum Pages { kLargePages, kSmallPages };
   PageBuffer() = default;
-  explicit PageBuffer(std::size_t bytes, Pages pages = kLargePages) : bytes_(bytes) {
+  explicit PageBuffer(std::size_t bytes) : bytes_(bytes) {
     void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) throw std::bad_alloc();
-    if (pages == kLargePages && bytes >= (2u << 20)) madvise(p, bytes, MADV_HUGEPAGE);
+    if (bytes >= (2u << 20)) madvise(p, bytes, MADV_HUGEPAGE);
     data_ = static_cast<char*>(p);
   }
   PageBuffer(PageBuffer&& o) noexcept : data_(o.data_), bytes_(o.bytes_) { o.data_ = nullptr; }

@@ -762,7 +762,7 @@ Result<std::vector<IfcPiece>> write_ifc_pieces(const std::filesystem::path& inpu
     std::string file_name = piece_file_name(batch[s].piece, batch[s].name);
     auto file = FileHandle::create_truncate(out_dir / (file_name + ".part"));
     if (!file) return fail(file.error());
-    if (buffers->pieces.size() <= s) buffers->pieces.emplace_back(kWriteBuffer, PageBuffer::kSmallPages);
+    if (buffers->pieces.size() <= s) buffers->pieces.emplace_back(kWriteBuffer);
     auto w = std::make_unique<BufferedWriter>(std::move(*file), buffers->pieces[s].get(), kWriteBuffer);
     writers.push_back(IfcPieceWriter{std::move(file_name), std::move(w), elements[s], 0, {}});
   }
