@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <optional>
 #include <unordered_set>
 #include <variant>
 
@@ -249,7 +250,7 @@ class Lexer {
   std::uint64_t refs = 0;
   // Output (kStore): entities and refs by their global positions, below the given ends.
   EntityRec* entity_out = nullptr;
-  std::uint32_t* id_out = nullptr;
+  std::uint32_t* id_out = nullptr;  // written only once the ids stop counting up by one (see counting_ids)
   RefWord* ref_out = nullptr;
   std::uint64_t entity_end = 0;
   std::uint64_t ref_end = 0;
@@ -262,6 +263,12 @@ class Lexer {
   // there were too many.
   const std::deque<std::string>& local_types() const { return types_.keys; }
   bool type_overflow() const { return types_.overflow; }
+
+  // While the ids of the stored records count up by one from the first, none is written: they follow from the
+  // first id, and the ids' array keeps untouched pages (kStore).
+  bool counting_ids = true;
+  bool any_id = false;
+  std::uint32_t first_id = 0;
 
  private:
   void start_record(std::uint64_t offset) {
@@ -289,6 +296,24 @@ class Lexer {
     }
   }
   void end_record(std::uint64_t semi_offset);
+  void store_id(std::uint32_t id) {
+    if (counting_ids) {
+      if (!any_id) {
+        any_id = true;
+        first_id = id;
+        first_entity_ = entities;
+        return;
+      }
+      const std::uint64_t step = entities - first_entity_;
+      if (static_cast<std::uint64_t>(first_id) + step == id) return;
+      counting_ids = false;
+      for (std::uint64_t k = first_entity_; k < entities; ++k) {
+        id_out[k] = static_cast<std::uint32_t>(first_id + (k - first_entity_));
+      }
+    }
+    id_out[entities] = id;
+  }
+  std::uint64_t first_entity_ = 0;
   std::uint16_t type_index();
   std::uint16_t lookup_type(std::string_view name);
 
@@ -368,7 +393,7 @@ void Lexer<kStore>::end_record(std::uint64_t semi_offset) {
         entity_out[entities] =
             EntityRec{s_.rec_offset, static_cast<std::uint32_t>(len), static_cast<std::uint32_t>(s_.ref_start),
                       static_cast<std::uint32_t>(refs - s_.ref_start), type_index()};
-        id_out[entities] = static_cast<std::uint32_t>(s_.id);
+        store_id(static_cast<std::uint32_t>(s_.id));
       } else {
         overrun = true;
       }
@@ -768,6 +793,12 @@ Result<IfcModel> index_source(const DataSource& src, std::string header, std::si
     bool overflow = false;
   };
   std::vector<Types> types(chunks);
+  struct ChunkIds {
+    bool counting = true;
+    bool any = false;
+    std::uint32_t first = 0;
+  };
+  std::vector<ChunkIds> ids_of(chunks);
   std::vector<std::string> errors(chunks);
   parallel_for(chunks, threads, [&](std::size_t c, unsigned w) {
     Lexer<true> lexer(cuts[c]);
@@ -789,6 +820,7 @@ Result<IfcModel> index_source(const DataSource& src, std::string header, std::si
     }
     types[c].names = lexer.local_types();
     types[c].overflow = lexer.type_overflow();
+    ids_of[c] = ChunkIds{lexer.counting_ids, lexer.any_id, lexer.first_id};
   });
   for (const auto& e : errors) {
     if (!e.empty()) return fail(e);
@@ -838,6 +870,24 @@ Result<IfcModel> index_source(const DataSource& src, std::string header, std::si
   parallel_for(chunks, threads, [&](std::size_t c) {
     for (std::uint64_t i = starts[c].entities; i < starts[c + 1].entities; ++i) {
       model.entity_flags[i] = model.type_flags[model.entities[i].type_index];
+    }
+  });
+  // Ids that count up by one through the whole file need no table; otherwise the chunks that counted write theirs.
+  bool counting = true;
+  std::optional<std::uint64_t> next_id;
+  for (std::size_t c = 0; c < chunks && counting; ++c) {
+    if (!ids_of[c].any) continue;
+    counting = ids_of[c].counting && (!next_id || *next_id == ids_of[c].first);
+    next_id = static_cast<std::uint64_t>(ids_of[c].first) + (starts[c + 1].entities - starts[c].entities);
+  }
+  if (counting) {
+    model.ids.build_counting(next_id ? static_cast<std::uint32_t>(*next_id - total_entities) : 0, total_entities);
+    return model;
+  }
+  parallel_for(chunks, threads, [&](std::size_t c) {
+    if (!ids_of[c].any || !ids_of[c].counting) return;
+    for (std::uint64_t i = starts[c].entities; i < starts[c + 1].entities; ++i) {
+      record_ids[i] = static_cast<std::uint32_t>(ids_of[c].first + (i - starts[c].entities));
     }
   });
   model.ids.build(record_ids);

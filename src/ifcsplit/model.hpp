@@ -43,6 +43,15 @@ class IdMap {
  public:
   // ids[i] is the id of entity i; a later entity replaces an earlier one with the same id.
   void build(std::span<const std::uint32_t> ids);
+  // Entity i carries the id first + i, for count entities.
+  void build_counting(std::uint32_t first, std::size_t count) {
+    table_.release();
+    direct_.release();
+    dense_ = false;
+    counting_ = true;
+    min_id_ = first;
+    count_ = count;
+  }
   std::uint32_t find(std::uint32_t id) const {
     if (counting_) {
       std::uint64_t k = static_cast<std::uint64_t>(id) - min_id_;

@@ -315,6 +315,50 @@ TEST(IdMap, CountingIds) {
   }
 }
 
+// Ids that count up by one are not stored while they do; cut into chunks anywhere, a run that breaks inside a
+// chunk, at a chunk's start or only across chunks must resolve as one pass over the whole.
+TEST(IdMap, CountingIdsCutIntoChunks) {
+  auto records = [](std::uint32_t from, std::uint32_t to) {
+    std::string d;
+    for (std::uint32_t id = from; id < to; ++id) d += "#" + std::to_string(id) + "=IFCX(#" + std::to_string(id + 1) + ");\n";
+    return d;
+  };
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"counting throughout", records(10, 90)},
+      {"a jump", records(10, 50) + records(200, 240)},
+      {"a step back", records(10, 50) + records(49, 60)},
+      {"a repeat at the end", records(10, 50) + records(20, 21)},
+      {"one record", records(7, 8)},
+      {"the top of the range", records(0xFFFFFFF0u, 0xFFFFFFFFu)},
+  };
+  for (const auto& [what, data] : cases) {
+    SCOPED_TRACE(what);
+    const IfcModel whole = index_bytes(data, std::string(kHeader), data.size() + 1);
+    for (std::size_t chunk : {1u, 7u, 13u, 29u, 64u, 300u}) {
+      SCOPED_TRACE(chunk);
+      for (unsigned threads : {1u, 4u}) {
+        IfcModel m = index_bytes(data, std::string(kHeader), chunk, threads);
+        ASSERT_EQ(m.size(), whole.size());
+        EXPECT_EQ(m.ids.size(), whole.ids.size());
+        for (std::uint32_t id = 0; id < 300; ++id) ASSERT_EQ(m.ids.find(id), whole.ids.find(id)) << id;
+        for (std::uint32_t id = 0xFFFFFFEEu; id != 0; ++id) ASSERT_EQ(m.ids.find(id), whole.ids.find(id)) << id;
+      }
+    }
+    // The single pass agrees with the ids as written: each reaches the last record carrying it.
+    std::vector<std::uint32_t> ids;
+    for (std::size_t at = 0; at < data.size(); at = data.find('\n', at) + 1) {
+      ids.push_back(static_cast<std::uint32_t>(std::stoul(data.substr(at + 1))));
+    }
+    ASSERT_EQ(ids.size(), whole.size());
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      std::size_t last = i;
+      for (std::size_t j = i + 1; j < ids.size(); ++j)
+        if (ids[j] == ids[i]) last = j;
+      EXPECT_EQ(whole.ids.find(ids[i]), last);
+    }
+  }
+}
+
 // Ids that all collide under the plain modulo slot still resolve.
 TEST(IdMap, CollidingIdsStillResolve) {
   std::vector<std::uint32_t> ids;
