@@ -1001,6 +1001,14 @@ PieceAssignment assign_pieces(const IfcModel& model, const IfcRelations& rel) {
   }
   if (a.root_list.size() > kMaxPieces) a.root_list.resize(kMaxPieces);
 
+  // One bit per entity: whether any of the three maps has an entry for it. Most entities a walk reaches (elements,
+  // openings) have none, and the bit spares them three hash look-ups.
+  std::vector<std::uint64_t> linked((n + 63) / 64, 0);
+  for (const ListMap* map : {&rel.contained_map, &rel.children_map, &rel.voids_map}) {
+    for (const auto& [x, list] : *map) {
+      if (x < n) linked[x / 64] |= std::uint64_t{1} << (x % 64);
+    }
+  }
   auto push_list = [](const ListMap& map, std::uint32_t x, std::vector<std::uint32_t>& stack) {
     auto it = map.find(x);
     if (it != map.end()) stack.insert(stack.end(), it->second.begin(), it->second.end());
@@ -1022,6 +1030,7 @@ PieceAssignment assign_pieces(const IfcModel& model, const IfcRelations& rel) {
         if ((model.flags_of(x) & kStopType) || a.piece_of[x] != NO_PIECE) continue;
         a.piece_of[x] = piece;
       }
+      if (!(linked[x / 64] >> (x % 64) & 1)) continue;
       push_list(rel.contained_map, x, stack);
       push_list(rel.children_map, x, stack);
       push_list(rel.voids_map, x, stack);
