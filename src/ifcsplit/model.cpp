@@ -57,9 +57,7 @@ void IdMap::build(std::span<const std::uint32_t> ids) {
     bool counting = ids[0] <= 0xFFFFFFFFu - (ids.size() - 1);
     for (std::size_t i = 1; counting && i < ids.size(); ++i) counting = ids[i] == ids[i - 1] + 1;
     if (counting) {
-      counting_ = true;
-      min_id_ = ids[0];
-      count_ = ids.size();
+      build_counting(ids[0], ids.size());
       return;
     }
     auto [lo, hi] = std::minmax_element(ids.begin(), ids.end());
@@ -116,7 +114,6 @@ bool is_spatial_type(std::string_view name) {
 bool is_stop_type(std::string_view name) {
   return is_spatial_type(name) && name != "IFCSPACE" && name != "IFCSPATIALZONE" && name != "IFCEXTERNALSPATIALELEMENT";
 }
-
 
 // ---------------------------------------------------------------------------------------------- header
 
