@@ -25,7 +25,7 @@ namespace qel::ifcsplit {
 // ---------------------------------------------------------------------------------------------- ids
 
 bool IdMap::fill(std::span<const std::uint32_t> ids, std::uint64_t probe_limit) {
-  table_.assign(cap_, Slot{0, kNoEntity});
+  fill_parallel(table_, cap_, Slot{0, kNoEntity});
   count_ = 0;
   std::uint64_t probes = 0;
   for (std::size_t i = 0; i < ids.size(); ++i) {
@@ -65,7 +65,7 @@ void IdMap::build(std::span<const std::uint32_t> ids) {
     if (span <= 2 * static_cast<std::uint64_t>(ids.size()) + 64) {
       dense_ = true;
       min_id_ = *lo;
-      direct_.assign(static_cast<std::size_t>(span), kNoEntity);
+      fill_parallel(direct_, static_cast<std::size_t>(span), kNoEntity);
       for (std::size_t i = 0; i < ids.size(); ++i) {
         std::uint32_t& slot = direct_[ids[i] - min_id_];
         if (slot == kNoEntity) ++count_;

@@ -359,6 +359,26 @@ TEST(IdMap, CountingIdsCutIntoChunks) {
   }
 }
 
+// Tables of millions of slots are filled on all cores before the ids go in; built twice, the second holds only its
+// own ids.
+TEST(IdMap, LargeTables) {
+  const std::uint32_t n = 3u << 20;
+  for (std::uint32_t stride : {2u, 7919u}) {  // a direct table, then open addressing
+    SCOPED_TRACE(stride);
+    std::vector<std::uint32_t> ids(n);
+    for (std::uint32_t i = 0; i < n; ++i) ids[i] = 5 + i * stride;
+    IdMap map;
+    map.build(ids);
+    for (std::uint32_t i = 0; i < n; ++i) ASSERT_EQ(map.find(5 + i * stride), i);
+    EXPECT_EQ(map.find(6), kNoEntity);
+    for (std::uint32_t i = 0; i < n; ++i) ids[i] = 9 + i * stride;
+    map.build(ids);
+    EXPECT_EQ(map.size(), n);
+    EXPECT_EQ(map.find(5), kNoEntity);
+    for (std::uint32_t i = 0; i < n; i += 997) ASSERT_EQ(map.find(9 + i * stride), i);
+  }
+}
+
 // Ids that all collide under the plain modulo slot still resolve.
 TEST(IdMap, CollidingIdsStillResolve) {
   std::vector<std::uint32_t> ids;
