@@ -2,3 +2,9 @@
 add_executable(ifcsplit_bench ${CMAKE_CURRENT_LIST_DIR}/ifcsplit_bench.cpp)
 target_include_directories(ifcsplit_bench PRIVATE ${CMAKE_CURRENT_LIST_DIR})
 target_link_libraries(ifcsplit_bench PRIVATE qel_ifcsplit)
+# The split as the page meets it: qel_ifc_split through the program's dispatcher beside cp and split_ifc alone.
+if(TARGET qel_main_lib)
+  add_executable(ifcsplit_app_bench ${CMAKE_CURRENT_LIST_DIR}/ifcsplit_app_bench.cpp)
+  target_link_libraries(ifcsplit_app_bench PRIVATE qel_main_lib qel_context qel_ifcsplit)
+  add_dependencies(ifcsplit_app_bench ifcsplit_bench)
+endif()

@@ -20,10 +20,18 @@ namespace {
 
 double now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
+// The peak resident size of this process image (VmHWM). Not ru_maxrss: started by posix_spawn (vfork), a process
+// inherits the peak of its parent's memory in ru_maxrss.
 long peak_rss_kib() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  return ru.ru_maxrss;
+  std::FILE* f = std::fopen("/proc/self/status", "r");
+  if (!f) return -1;
+  char line[256];
+  long kib = -1;
+  while (std::fgets(line, sizeof line, f)) {
+    if (std::sscanf(line, "VmHWM: %ld kB", &kib) == 1) break;
+  }
+  std::fclose(f);
+  return kib;
 }
 
 // User CPU seconds (all threads): what the code itself costs, apart from the kernel's page and file work.
@@ -113,9 +121,12 @@ int main(int argc, char** argv) {
     }
     std::uint64_t bytes = 0;
     for (const auto& p : *pieces) bytes += p.bytes;
-    std::printf("split_seconds=%.3f pieces=%zu written_bytes=%llu peak_kib=%ld user_seconds=%.3f sys_seconds=%.3f\n",
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    std::printf("split_seconds=%.3f pieces=%zu written_bytes=%llu peak_kib=%ld user_seconds=%.3f sys_seconds=%.3f "
+                "minor_faults=%ld\n",
                 t1 - t0, pieces->size(), static_cast<unsigned long long>(bytes), peak_rss_kib(), user_seconds(),
-                sys_seconds());
+                sys_seconds(), ru.ru_minflt);
     return 0;
   }
   if (mode == "phases" && argc == 4) {
@@ -135,8 +146,10 @@ int main(int argc, char** argv) {
     PieceAssignment asg = assign_pieces(*model, rel);
     double t3 = now();
     std::vector<std::uint32_t> elements(asg.root_list.size(), 0);
-    for (std::uint32_t k = 0; k < asg.root_list.size(); ++k)
-      elements[k] = count_piece_elements(asg, *model, k, asg.root_list[k]);
+    for (std::uint32_t i = 0; i < model->size(); ++i) {
+      std::uint16_t k = asg.piece_of[i];
+      if (k != NO_PIECE && i != asg.root_list[k] && !(model->flags_of(i) & (kSpatialType | kOpeningType))) ++elements[k];
+    }
     double t4 = now();
     std::printf("index %.3f relations %.3f assign %.3f counts %.3f\n", t1 - t0, t2 - t1, t3 - t2, t4 - t3);
     FlatArray<MaskWord> mask(model->size(), 0);

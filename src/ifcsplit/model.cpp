@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <optional>
 #include <unordered_set>
 #include <variant>
 
@@ -24,7 +25,7 @@ namespace qel::ifcsplit {
 // ---------------------------------------------------------------------------------------------- ids
 
 bool IdMap::fill(std::span<const std::uint32_t> ids, std::uint64_t probe_limit) {
-  table_.assign(cap_, Slot{0, kNoEntity});
+  fill_parallel(table_, cap_, Slot{0, kNoEntity});
   count_ = 0;
   std::uint64_t probes = 0;
   for (std::size_t i = 0; i < ids.size(); ++i) {
@@ -50,15 +51,21 @@ bool IdMap::fill(std::span<const std::uint32_t> ids, std::uint64_t probe_limit) 
 void IdMap::build(std::span<const std::uint32_t> ids) {
   table_.release();
   direct_.release();
-  dense_ = false;
+  counting_ = dense_ = false;
   count_ = 0;
   if (!ids.empty()) {
+    bool counting = ids[0] <= 0xFFFFFFFFu - (ids.size() - 1);
+    for (std::size_t i = 1; counting && i < ids.size(); ++i) counting = ids[i] == ids[i - 1] + 1;
+    if (counting) {
+      build_counting(ids[0], ids.size());
+      return;
+    }
     auto [lo, hi] = std::minmax_element(ids.begin(), ids.end());
     std::uint64_t span = static_cast<std::uint64_t>(*hi) - *lo + 1;
     if (span <= 2 * static_cast<std::uint64_t>(ids.size()) + 64) {
       dense_ = true;
       min_id_ = *lo;
-      direct_.assign(static_cast<std::size_t>(span), kNoEntity);
+      fill_parallel(direct_, static_cast<std::size_t>(span), kNoEntity);
       for (std::size_t i = 0; i < ids.size(); ++i) {
         std::uint32_t& slot = direct_[ids[i] - min_id_];
         if (slot == kNoEntity) ++count_;
@@ -106,11 +113,6 @@ bool is_spatial_type(std::string_view name) {
 
 bool is_stop_type(std::string_view name) {
   return is_spatial_type(name) && name != "IFCSPACE" && name != "IFCSPATIALZONE" && name != "IFCEXTERNALSPATIALELEMENT";
-}
-
-std::span<const RefWord> entity_refs(const IfcModel& model, std::uint32_t entity) {
-  const EntityRec& e = model.entities[entity];
-  return {model.refs.data() + e.ref_start, e.ref_count};
 }
 
 // ---------------------------------------------------------------------------------------------- header
@@ -246,7 +248,7 @@ class Lexer {
   std::uint64_t refs = 0;
   // Output (kStore): entities and refs by their global positions, below the given ends.
   EntityRec* entity_out = nullptr;
-  std::uint32_t* id_out = nullptr;
+  std::uint32_t* id_out = nullptr;  // written only once the ids stop counting up by one (see counting_ids)
   RefWord* ref_out = nullptr;
   std::uint64_t entity_end = 0;
   std::uint64_t ref_end = 0;
@@ -259,6 +261,12 @@ class Lexer {
   // there were too many.
   const std::deque<std::string>& local_types() const { return types_.keys; }
   bool type_overflow() const { return types_.overflow; }
+
+  // While the ids of the stored records count up by one from the first, none is written: they follow from the
+  // first id, and the ids' array keeps untouched pages (kStore).
+  bool counting_ids = true;
+  bool any_id = false;
+  std::uint32_t first_id = 0;
 
  private:
   void start_record(std::uint64_t offset) {
@@ -286,6 +294,24 @@ class Lexer {
     }
   }
   void end_record(std::uint64_t semi_offset);
+  void store_id(std::uint32_t id) {
+    if (counting_ids) {
+      if (!any_id) {
+        any_id = true;
+        first_id = id;
+        first_entity_ = entities;
+        return;
+      }
+      const std::uint64_t step = entities - first_entity_;
+      if (static_cast<std::uint64_t>(first_id) + step == id) return;
+      counting_ids = false;
+      for (std::uint64_t k = first_entity_; k < entities; ++k) {
+        id_out[k] = static_cast<std::uint32_t>(first_id + (k - first_entity_));
+      }
+    }
+    id_out[entities] = id;
+  }
+  std::uint64_t first_entity_ = 0;
   std::uint16_t type_index();
   std::uint16_t lookup_type(std::string_view name);
 
@@ -365,7 +391,7 @@ void Lexer<kStore>::end_record(std::uint64_t semi_offset) {
         entity_out[entities] =
             EntityRec{s_.rec_offset, static_cast<std::uint32_t>(len), static_cast<std::uint32_t>(s_.ref_start),
                       static_cast<std::uint32_t>(refs - s_.ref_start), type_index()};
-        id_out[entities] = static_cast<std::uint32_t>(s_.id);
+        store_id(static_cast<std::uint32_t>(s_.id));
       } else {
         overrun = true;
       }
@@ -765,6 +791,12 @@ Result<IfcModel> index_source(const DataSource& src, std::string header, std::si
     bool overflow = false;
   };
   std::vector<Types> types(chunks);
+  struct ChunkIds {
+    bool counting = true;
+    bool any = false;
+    std::uint32_t first = 0;
+  };
+  std::vector<ChunkIds> ids_of(chunks);
   std::vector<std::string> errors(chunks);
   parallel_for(chunks, threads, [&](std::size_t c, unsigned w) {
     Lexer<true> lexer(cuts[c]);
@@ -786,6 +818,7 @@ Result<IfcModel> index_source(const DataSource& src, std::string header, std::si
     }
     types[c].names = lexer.local_types();
     types[c].overflow = lexer.type_overflow();
+    ids_of[c] = ChunkIds{lexer.counting_ids, lexer.any_id, lexer.first_id};
   });
   for (const auto& e : errors) {
     if (!e.empty()) return fail(e);
@@ -831,6 +864,30 @@ Result<IfcModel> index_source(const DataSource& src, std::string header, std::si
   }
   for (const auto& name : model.type_names) model.type_flags.push_back(flags_for(name));
   if (overflow) model.type_flags.back() = 0;
+  model.entity_flags.resize(total_entities);
+  parallel_for(chunks, threads, [&](std::size_t c) {
+    for (std::uint64_t i = starts[c].entities; i < starts[c + 1].entities; ++i) {
+      model.entity_flags[i] = model.type_flags[model.entities[i].type_index];
+    }
+  });
+  // Ids that count up by one through the whole file need no table; otherwise the chunks that counted write theirs.
+  bool counting = true;
+  std::optional<std::uint64_t> next_id;
+  for (std::size_t c = 0; c < chunks && counting; ++c) {
+    if (!ids_of[c].any) continue;
+    counting = ids_of[c].counting && (!next_id || *next_id == ids_of[c].first);
+    next_id = static_cast<std::uint64_t>(ids_of[c].first) + (starts[c + 1].entities - starts[c].entities);
+  }
+  if (counting) {
+    model.ids.build_counting(next_id ? static_cast<std::uint32_t>(*next_id - total_entities) : 0, total_entities);
+    return model;
+  }
+  parallel_for(chunks, threads, [&](std::size_t c) {
+    if (!ids_of[c].any || !ids_of[c].counting) return;
+    for (std::uint64_t i = starts[c].entities; i < starts[c + 1].entities; ++i) {
+      record_ids[i] = static_cast<std::uint32_t>(ids_of[c].first + (i - starts[c].entities));
+    }
+  });
   model.ids.build(record_ids);
   return model;
 }
@@ -927,7 +984,7 @@ IfcRelations collect_relations(const IfcModel& model) {
 PieceAssignment assign_pieces(const IfcModel& model, const IfcRelations& rel) {
   PieceAssignment a;
   const auto n = static_cast<std::uint32_t>(model.size());
-  a.piece_of.assign(n, NO_PIECE);
+  fill_parallel(a.piece_of, n, NO_PIECE);
   std::unordered_set<std::uint32_t> in_roots;
   for (std::uint32_t i = 0; i < n; ++i) {
     if (model.flags_of(i) & kStoreyType) {
@@ -942,6 +999,14 @@ PieceAssignment assign_pieces(const IfcModel& model, const IfcRelations& rel) {
   }
   if (a.root_list.size() > kMaxPieces) a.root_list.resize(kMaxPieces);
 
+  // One bit per entity: whether any of the three maps has an entry for it. Most entities a walk reaches (elements,
+  // openings) have none, and the bit spares them three hash look-ups.
+  std::vector<std::uint64_t> linked((n + 63) / 64, 0);
+  for (const ListMap* map : {&rel.contained_map, &rel.children_map, &rel.voids_map}) {
+    for (const auto& [x, list] : *map) {
+      if (x < n) linked[x / 64] |= std::uint64_t{1} << (x % 64);
+    }
+  }
   auto push_list = [](const ListMap& map, std::uint32_t x, std::vector<std::uint32_t>& stack) {
     auto it = map.find(x);
     if (it != map.end()) stack.insert(stack.end(), it->second.begin(), it->second.end());
@@ -963,6 +1028,7 @@ PieceAssignment assign_pieces(const IfcModel& model, const IfcRelations& rel) {
         if ((model.flags_of(x) & kStopType) || a.piece_of[x] != NO_PIECE) continue;
         a.piece_of[x] = piece;
       }
+      if (!(linked[x / 64] >> (x % 64) & 1)) continue;
       push_list(rel.contained_map, x, stack);
       push_list(rel.children_map, x, stack);
       push_list(rel.voids_map, x, stack);

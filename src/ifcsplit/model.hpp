@@ -36,13 +36,27 @@ inline constexpr RefWord kListRefBit = 0x80000000u;
 inline constexpr std::uint32_t ref_id(RefWord w) { return w & 0x7FFFFFFFu; }
 inline constexpr bool is_list_ref(RefWord w) { return (w & kListRefBit) != 0; }
 
-// STEP id -> entity index, in memory that follows the record count (never the largest id): a direct table over
-// the id range when the ids fill at least half of it (the usual case), else open addressing.
+// STEP id -> entity index, in memory that follows the record count (never the largest id): no table at all when
+// the ids count up by one from the first record on (exporters often write them so), a direct table over the id
+// range when the ids fill at least half of it (the usual case), else open addressing.
 class IdMap {
  public:
   // ids[i] is the id of entity i; a later entity replaces an earlier one with the same id.
   void build(std::span<const std::uint32_t> ids);
+  // Entity i carries the id first + i, for count entities.
+  void build_counting(std::uint32_t first, std::size_t count) {
+    table_.release();
+    direct_.release();
+    dense_ = false;
+    counting_ = true;
+    min_id_ = first;
+    count_ = count;
+  }
   std::uint32_t find(std::uint32_t id) const {
+    if (counting_) {
+      std::uint64_t k = static_cast<std::uint64_t>(id) - min_id_;
+      return id < min_id_ || k >= count_ ? kNoEntity : static_cast<std::uint32_t>(k);
+    }
     if (dense_) {
       std::uint64_t k = static_cast<std::uint64_t>(id) - min_id_;
       return id < min_id_ || k >= direct_.size() ? kNoEntity : direct_[k];
@@ -74,6 +88,7 @@ class IdMap {
   FlatArray<Slot> table_;
   FlatArray<std::uint32_t> direct_;
   std::uint32_t min_id_ = 0;
+  bool counting_ = false;  // entity i carries id min_id_ + i
   bool dense_ = false;
   std::size_t cap_ = 0;
   std::size_t count_ = 0;
@@ -97,9 +112,11 @@ struct IfcModel {
   IdMap ids;
   std::vector<std::string> type_names;
   std::vector<std::uint8_t> type_flags;  // by type index
+  // type_flags of every entity's type, by entity: the scans and the marking read these bytes, not the records.
+  FlatArray<std::uint8_t> entity_flags;
 
   std::size_t size() const { return entities.size(); }
-  std::uint8_t flags_of(std::uint32_t entity) const { return type_flags[entities[entity].type_index]; }
+  std::uint8_t flags_of(std::uint32_t entity) const { return entity_flags[entity]; }
   const std::string& type_name_of(std::uint32_t entity) const { return type_names[entities[entity].type_index]; }
   // Entity index of the record carrying the reference's id, or kNoEntity.
   std::uint32_t resolve(RefWord w) const { return ids.find(ref_id(w)); }
@@ -120,7 +137,11 @@ IfcModel index_bytes(std::string_view data, std::string header = {}, std::size_t
 
 bool is_spatial_type(std::string_view name);
 bool is_stop_type(std::string_view name);
-std::span<const RefWord> entity_refs(const IfcModel& model, std::uint32_t entity);
+// Inline: the marking and the writing call it for every record they visit.
+inline std::span<const RefWord> entity_refs(const IfcModel& model, std::uint32_t entity) {
+  const EntityRec& e = model.entities[entity];
+  return {model.refs.data() + e.ref_start, e.ref_count};
+}
 
 struct Containment {
   std::uint32_t structure;

@@ -59,4 +59,20 @@ void parallel_for(std::size_t count, unsigned threads, Fn&& fn) {
   if (error) std::rethrow_exception(error);
 }
 
+// Sets `array` to n copies of value; large arrays are written by all cores, so that their fresh pages are taken
+// in parallel rather than one after another.
+template <class Array, class T>
+void fill_parallel(Array& array, std::size_t n, T value) {
+  constexpr std::size_t kPart = 1u << 20;
+  if (n < 2 * kPart) {
+    array.assign(n, value);
+    return;
+  }
+  array.clear();
+  array.resize(n, T{});  // zero values are not written: fresh pages stay untouched here
+  parallel_for((n + kPart - 1) / kPart, usable_cores(), [&](std::size_t part) {
+    std::fill(array.begin() + part * kPart, array.begin() + std::min(n, (part + 1) * kPart), value);
+  });
+}
+
 }  // namespace qel::ifcsplit

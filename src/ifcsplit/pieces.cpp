@@ -3,6 +3,9 @@
 #include <fmt/core.h>
 #include <unicode/uchar.h>
 #include <unistd.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <algorithm>
 #include <array>
@@ -244,13 +247,17 @@ bool mark_pieces_parallel(const IfcModel& model, const IfcRelations& rel, const 
       lists[static_cast<std::size_t>(slot_of_bit[static_cast<std::size_t>(std::countr_zero(bits))])].push_back(x);
     }
   };
+  // Each piece's list in one allocation of its final size, the pieces side by side.
   auto gather = [&](std::vector<Lists>& parts, Lists& into) {
-    for (auto& part : parts) {
-      for (std::size_t s = 0; s < part.size(); ++s) {
+    parallel_for(into.size(), threads, [&](std::size_t s) {
+      std::size_t total = into[s].size();
+      for (const auto& part : parts) total += part[s].size();
+      into[s].reserve(total);
+      for (auto& part : parts) {
         into[s].insert(into[s].end(), part[s].begin(), part[s].end());
         std::vector<std::uint32_t>().swap(part[s]);
       }
-    }
+    });
   };
   Lists work(pieces.size());
 
@@ -412,11 +419,20 @@ void mark_ifc_piece(const IfcModel& model, const IfcRelations& rel, const PieceA
   mark_ifc_pieces(model, rel, asg, std::span<const BatchPiece>(&one, 1), piece_mask);
 }
 
-bool is_dropped_ref(const IfcModel& model, const PieceAssignment& asg, const FlatArray<MaskWord>& piece_mask,
-                    std::uint32_t id, MaskWord bit) {
+namespace {
+
+inline bool dropped_ref(const IfcModel& model, const PieceAssignment& asg, const FlatArray<MaskWord>& piece_mask,
+                        std::uint32_t id, MaskWord bit) {
   std::uint32_t t = model.ids.find(id);
   if (t == kNoEntity || is_unowned_plain(model, asg, t)) return false;
   return (piece_mask[t] & bit) == 0;
+}
+
+}  // namespace
+
+bool is_dropped_ref(const IfcModel& model, const PieceAssignment& asg, const FlatArray<MaskWord>& piece_mask,
+                    std::uint32_t id, MaskWord bit) {
+  return dropped_ref(model, asg, piece_mask, id, bit);
 }
 
 void rewrite_relation_refs(std::string_view rec, MaskWord bit, const IfcModel& model, const PieceAssignment& asg,
@@ -444,7 +460,7 @@ void rewrite_relation_refs(std::string_view rec, MaskWord bit, const IfcModel& m
       v = std::min<std::uint64_t>(v * 10 + static_cast<std::uint64_t>(rec[j] - '0'), 0xFFFFFFFFu);
       ++j;
     }
-    if (j > i + 1 && is_dropped_ref(model, asg, piece_mask, static_cast<std::uint32_t>(v), bit)) {
+    if (j > i + 1 && dropped_ref(model, asg, piece_mask, static_cast<std::uint32_t>(v), bit)) {
       out.append(rec.substr(kept, i - kept));
       if (j < len && rec[j] == ',') {
         ++j;
@@ -521,19 +537,36 @@ struct IfcPieceWriter {
 // Entities per summary word: the OR of their mask words.
 constexpr std::uint32_t kSummaryBlock = 64;
 
-std::vector<MaskWord> summarise(const FlatArray<MaskWord>& mask, unsigned threads) {
+// The summary words, and by bit the bytes of the records that carry it (each with its newline): what each piece
+// of the pass will write, to share the pieces among the threads.
+std::vector<MaskWord> summarise(const FlatArray<MaskWord>& mask, const IfcModel& model, unsigned threads,
+                                std::array<std::uint64_t, 64>& bytes_of_bit) {
   const std::size_t blocks = (mask.size() + kSummaryBlock - 1) / kSummaryBlock;
   std::vector<MaskWord> summary(blocks, 0);
   constexpr std::size_t kPart = 1u << 14;  // blocks per part
-  parallel_for((blocks + kPart - 1) / kPart, threads, [&](std::size_t part) {
+  const std::size_t parts = (blocks + kPart - 1) / kPart;
+  std::vector<std::array<std::uint64_t, 64>> part_bytes(parts);
+  parallel_for(parts, threads, [&](std::size_t part) {
+    auto& bytes = part_bytes[part];
+    bytes.fill(0);
     const std::size_t end = std::min(blocks, (part + 1) * kPart);
     for (std::size_t b = part * kPart; b < end; ++b) {
       MaskWord any = 0;
       const std::size_t last = std::min(mask.size(), (b + 1) * kSummaryBlock);
-      for (std::size_t i = b * kSummaryBlock; i < last; ++i) any |= mask[i];
+      for (std::size_t i = b * kSummaryBlock; i < last; ++i) {
+        const MaskWord word = mask[i];
+        if (word == 0) continue;
+        any |= word;
+        const std::uint64_t len = model.entities[i].len + 1;
+        for (MaskWord w = word; w != 0; w &= w - 1) bytes[static_cast<std::size_t>(std::countr_zero(w))] += len;
+      }
       summary[b] = any;
     }
   });
+  bytes_of_bit.fill(0);
+  for (const auto& bytes : part_bytes) {
+    for (std::size_t k = 0; k < 64; ++k) bytes_of_bit[k] += bytes[k];
+  }
   return summary;
 }
 
@@ -697,8 +730,7 @@ class PassWriter {
   std::vector<Run> runs_;
 };
 
-// Pieces dealt to threads, the largest first to the least loaded, by their owned records: the bulk of a piece
-// is what its elements pull in.
+// Pieces dealt to threads, the largest first to the least loaded, by the bytes they will write.
 std::vector<std::vector<std::size_t>> deal_pieces(std::span<const std::uint64_t> weight, unsigned threads) {
   std::vector<std::size_t> order(weight.size());
   for (std::size_t s = 0; s < order.size(); ++s) order[s] = s;
@@ -733,12 +765,15 @@ Result<std::vector<IfcPiece>> write_ifc_pieces(int input, int out_dir, const Ifc
     if (!file) return fail(file.error());
     if (buffers->pieces.size() <= s) buffers->pieces.emplace_back(kWriteBuffer);
     auto w = std::make_unique<BufferedWriter>(std::move(*file), buffers->pieces[s].get(), kWriteBuffer);
-    if (auto st = w->write(model.header); !st) return fail(st.error());
     writers.push_back(IfcPieceWriter{std::move(file_name), std::move(w), elements[s], 0, {}});
   }
 
+  std::array<std::uint64_t, 64> bytes_of_bit{};
+  const std::vector<MaskWord> summary = summarise(piece_mask, model, threads, bytes_of_bit);
   std::vector<std::uint64_t> weight(batch.size(), 0);
-  for (std::size_t s = 0; s < batch.size(); ++s) weight[s] = elements[s];
+  for (std::size_t s = 0; s < batch.size(); ++s) {
+    weight[s] = bytes_of_bit[static_cast<std::size_t>(std::countr_zero(batch[s].bit))];
+  }
   const auto groups = deal_pieces(weight, threads);
   // The threads share the one read buffer's size between them.
   const std::size_t window = std::max<std::size_t>(1, read_buffer / threads);
@@ -747,9 +782,16 @@ Result<std::vector<IfcPiece>> write_ifc_pieces(int input, int out_dir, const Ifc
     buffers->window = window;
   }
   while (buffers->windows.size() < groups.size()) buffers->windows.emplace_back(window);
-  const std::vector<MaskWord> summary = summarise(piece_mask, threads);
   std::vector<std::string> errors(groups.size());
   parallel_for(groups.size(), threads, [&](std::size_t g) {
+    // The header goes into each buffer here, on the thread that fills it: the buffers' first pages are taken on
+    // all cores at once. It fits an empty buffer, so this cannot fail.
+    for (std::size_t s : groups[g]) {
+      if (auto st = writers[s].writer->write(model.header); !st) {
+        errors[g] = st.error();
+        return;
+      }
+    }
     PassWriter pass(model, asg, piece_mask, summary, input, buffers->windows[g].get(), window, batch, writers,
                     groups[g]);
     if (auto st = pass.run(); !st) {
@@ -786,7 +828,9 @@ Result<std::vector<IfcPiece>> write_ifc_pieces(int input, int out_dir, const Ifc
   return done;
 }
 
-Result<std::vector<IfcPiece>> split_ifc(int input, int out_dir) {
+namespace {
+
+Result<std::vector<IfcPiece>> split_model(int input, int out_dir) {
   auto head = read_step_header(input);
   if (!head) return fail(head.error());
   auto indexed = index_entities(std::move(head->reader), std::move(head->header));
@@ -832,6 +876,18 @@ Result<std::vector<IfcPiece>> split_ifc(int input, int out_dir) {
     if (!written) return fail(written.error());
     for (auto& p : *written) pieces.push_back(std::move(p));
   }
+  return pieces;
+}
+
+}  // namespace
+
+Result<std::vector<IfcPiece>> split_ifc(int input, int out_dir) {
+  auto pieces = split_model(input, out_dir);
+#if defined(__GLIBC__)
+  // The split's lists and maps came from the allocator's per-thread pools, which keep freed memory resident; in a
+  // program that lives on after the split, hundreds of MiB would stay with it and add to the next split's peak.
+  malloc_trim(0);
+#endif
   return pieces;
 }
 

@@ -292,6 +292,93 @@ TEST(IdMap, DenseIds) {
   EXPECT_EQ(sparse.find(0xFFFFFFF0u), 4u);
 }
 
+// Ids that count up by one from the first record need no table; either end of the run and past it resolve right,
+// also at the top of the id range, and one repeat anywhere falls back to a table with the same answers.
+TEST(IdMap, CountingIds) {
+  for (std::uint32_t first : {1u, 40u, 0xFFFFFFFCu}) {
+    SCOPED_TRACE(first);
+    std::vector<std::uint32_t> ids{first, first + 1, first + 2, first + 3};
+    IdMap map;
+    map.build(ids);
+    EXPECT_EQ(map.size(), 4u);
+    for (std::uint32_t i = 0; i < 4; ++i) EXPECT_EQ(map.find(first + i), i);
+    EXPECT_EQ(map.find(first - 1), kNoEntity);
+    if (first + 4 != 0) {
+      EXPECT_EQ(map.find(first + 4), kNoEntity);
+    }
+    EXPECT_EQ(map.find(0), kNoEntity);
+    ids.push_back(first + 1);  // a later record with an id already used
+    map.build(ids);
+    EXPECT_EQ(map.size(), 4u);
+    EXPECT_EQ(map.find(first + 1), 4u);
+    EXPECT_EQ(map.find(first + 3), 3u);
+  }
+}
+
+// Ids that count up by one are not stored while they do; cut into chunks anywhere, a run that breaks inside a
+// chunk, at a chunk's start or only across chunks must resolve as one pass over the whole.
+TEST(IdMap, CountingIdsCutIntoChunks) {
+  auto records = [](std::uint32_t from, std::uint32_t to) {
+    std::string d;
+    for (std::uint32_t id = from; id < to; ++id) d += "#" + std::to_string(id) + "=IFCX(#" + std::to_string(id + 1) + ");\n";
+    return d;
+  };
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"counting throughout", records(10, 90)},
+      {"a jump", records(10, 50) + records(200, 240)},
+      {"a step back", records(10, 50) + records(49, 60)},
+      {"a repeat at the end", records(10, 50) + records(20, 21)},
+      {"one record", records(7, 8)},
+      {"the top of the range", records(0xFFFFFFF0u, 0xFFFFFFFFu)},
+  };
+  for (const auto& [what, data] : cases) {
+    SCOPED_TRACE(what);
+    const IfcModel whole = index_bytes(data, std::string(kHeader), data.size() + 1);
+    for (std::size_t chunk : {1u, 7u, 13u, 29u, 64u, 300u}) {
+      SCOPED_TRACE(chunk);
+      for (unsigned threads : {1u, 4u}) {
+        IfcModel m = index_bytes(data, std::string(kHeader), chunk, threads);
+        ASSERT_EQ(m.size(), whole.size());
+        EXPECT_EQ(m.ids.size(), whole.ids.size());
+        for (std::uint32_t id = 0; id < 300; ++id) ASSERT_EQ(m.ids.find(id), whole.ids.find(id)) << id;
+        for (std::uint32_t id = 0xFFFFFFEEu; id != 0; ++id) ASSERT_EQ(m.ids.find(id), whole.ids.find(id)) << id;
+      }
+    }
+    // The single pass agrees with the ids as written: each reaches the last record carrying it.
+    std::vector<std::uint32_t> ids;
+    for (std::size_t at = 0; at < data.size(); at = data.find('\n', at) + 1) {
+      ids.push_back(static_cast<std::uint32_t>(std::stoul(data.substr(at + 1))));
+    }
+    ASSERT_EQ(ids.size(), whole.size());
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      std::size_t last = i;
+      for (std::size_t j = i + 1; j < ids.size(); ++j)
+        if (ids[j] == ids[i]) last = j;
+      EXPECT_EQ(whole.ids.find(ids[i]), last);
+    }
+  }
+}
+
+// Tables of millions of slots are filled on all cores before the ids go in; built twice, the second holds only its
+// own ids.
+TEST(IdMap, LargeTables) {
+  const std::uint32_t n = 3u << 20;
+  for (std::uint32_t stride : {2u, 7919u}) {  // a direct table, then open addressing
+    SCOPED_TRACE(stride);
+    std::vector<std::uint32_t> ids(n);
+    for (std::uint32_t i = 0; i < n; ++i) ids[i] = 5 + i * stride;
+    IdMap map;
+    map.build(ids);
+    for (std::uint32_t i = 0; i < n; ++i) ASSERT_EQ(map.find(5 + i * stride), i);
+    EXPECT_EQ(map.find(6), kNoEntity);
+    for (std::uint32_t i = 0; i < n; ++i) ids[i] = 9 + i * stride;
+    map.build(ids);
+    EXPECT_EQ(map.size(), n);
+    EXPECT_EQ(map.find(5), kNoEntity);
+    for (std::uint32_t i = 0; i < n; i += 997) ASSERT_EQ(map.find(9 + i * stride), i);
+  }
+}
+
 // Ids that all collide under the plain modulo slot still resolve.
 TEST(IdMap, CollidingIdsStillResolve) {
   std::vector<std::uint32_t> ids;
