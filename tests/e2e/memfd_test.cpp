@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -32,20 +33,24 @@ int memfd_with(const std::string& bytes, int seals) {
 }  // namespace
 
 TEST(BridgeBody, SealedMemfdCarriesTheBytesExactly) {
-  std::vector<unsigned char> data(1 << 20);
-  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<unsigned char>(i * 31 + 7);
-  Fd f{sealed_memfd("body", data.data(), data.size())};
-  ASSERT_GE(f.fd, 0);
-  size_t size = 0;
-  std::string why;
-  ASSERT_TRUE(check_sealed_memfd(f.fd, &size, &why)) << why;
-  EXPECT_EQ(size, data.size());
-  std::vector<unsigned char> back(size);
-  ASSERT_TRUE(read_all(f.fd, back.data(), size));
-  EXPECT_EQ(back, data);
-  // The sender cannot change it any more.
-  EXPECT_LT(ftruncate(f.fd, 1), 0);
-  EXPECT_LT(write(f.fd, "x", 1), 0);
+  // Small bodies are read in one go, large ones in parts side by side: an odd size and a destination that does not
+  // start on a page boundary put the parts' edges where a byte lost or read twice would show.
+  for (std::size_t n : {std::size_t{1} << 20, (std::size_t{9} << 20) + 4097}) {
+    std::vector<unsigned char> data(n);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<unsigned char>(i * 31 + i / 4096 + 7);
+    Fd f{sealed_memfd("body", data.data(), data.size())};
+    ASSERT_GE(f.fd, 0);
+    size_t size = 0;
+    std::string why;
+    ASSERT_TRUE(check_sealed_memfd(f.fd, &size, &why)) << why;
+    EXPECT_EQ(size, data.size());
+    std::vector<unsigned char> back(size + 3);
+    ASSERT_TRUE(read_all(f.fd, back.data() + 3, size));
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), back.begin() + 3)) << n;
+    // The sender cannot change it any more.
+    EXPECT_LT(ftruncate(f.fd, 1), 0);
+    EXPECT_LT(write(f.fd, "x", 1), 0);
+  }
 }
 
 TEST(BridgeBody, EmptyBodyIsFine) {
@@ -100,4 +105,11 @@ TEST(BridgeBody, ReadAllFailsOnAShortFile) {
   ASSERT_GE(f.fd, 0);
   char out[4];
   EXPECT_FALSE(read_all(f.fd, out, sizeof out));
+
+  // Read in parts, only the last part comes up short.
+  std::vector<unsigned char> data(std::size_t{16} << 20, 5);
+  Fd big{sealed_memfd("short", data.data(), data.size())};
+  ASSERT_GE(big.fd, 0);
+  std::vector<unsigned char> back(data.size() + 1);
+  EXPECT_FALSE(read_all(big.fd, back.data(), back.size()));
 }

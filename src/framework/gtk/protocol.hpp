@@ -46,7 +46,7 @@ int sealed_memfd(const char* name, const void* data, std::size_t size);
 // Reads a memfd that the peer sent: refuses one whose size could still change or whose content could still be
 // written, and one larger than max_body. On success fills *size and returns true; the error text otherwise.
 bool check_sealed_memfd(int fd, std::size_t* size, std::string* error);
-// Reads exactly size bytes from offset 0 into out.
+// Reads exactly size bytes from offset 0 into out; a large body in parts, side by side.
 bool read_all(int fd, void* out, std::size_t size);
 
 }  // namespace qel::fw::gtk
