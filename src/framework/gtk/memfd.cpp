@@ -64,6 +64,46 @@ bool check_sealed_memfd(int fd, std::size_t* size, std::string* error) {
 
 namespace {
 
+// A large body is mostly written into or read into memory allocated for it just before, and most of the time goes
+// to the kernel providing those fresh pages one by one. From this size on, parts of a body are moved side by side.
+constexpr std::size_t split_from = std::size_t{8} << 20;
+
+std::size_t parts_for(std::size_t size) {
+  if (size < split_from) return 1;
+  return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, max_body_parts);
+}
+
+// Runs job(0) .. job(n - 1), n at most max_body_parts, side by side as far as threads can be had; true when every
+// job returned true.
+template <class Job>
+bool side_by_side(std::size_t n, const Job& job) {
+  std::atomic<bool> ok{true};
+  std::array<std::thread, max_body_parts> helpers;
+  auto run = [&job, &ok](std::size_t i) {
+    if (!job(i)) ok = false;
+  };
+  for (std::size_t i = 1; i < n; ++i) {
+    try {
+      helpers[i] = std::thread(run, i);
+    } catch (const std::exception&) {
+      run(i);  // no thread to spare: this one does the part
+    }
+  }
+  if (n > 0) run(0);
+  for (auto& h : helpers)
+    if (h.joinable()) h.join();
+  return ok;
+}
+
+// Where part i of n of a size-byte range starting at base ends: on a page boundary of the memory, so that no page
+// is shared by two parts.
+std::size_t part_end(std::uintptr_t base, std::size_t size, std::size_t i, std::size_t n) {
+  if (i + 1 >= n) return size;
+  const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  std::uintptr_t at = (base + size / n * (i + 1) + page - 1) & ~(page - 1);
+  return std::min<std::size_t>(at - base, size);
+}
+
 // Reads [from, to) of the file into out + from.
 bool read_part(int fd, char* out, std::size_t from, std::size_t to) {
   while (from < to) {
@@ -75,44 +115,66 @@ bool read_part(int fd, char* out, std::size_t from, std::size_t to) {
   return true;
 }
 
-// A large body is mostly read into memory allocated for it just before, and most of the read goes to the kernel
-// providing those fresh pages one by one. From this size on, parts of the destination are read side by side.
-constexpr std::size_t read_in_parts_from = std::size_t{8} << 20;
-constexpr std::size_t max_parts = 4;
-
 }  // namespace
 
 bool read_all(int fd, void* out, std::size_t size) {
   char* p = static_cast<char*>(out);
-  std::size_t parts = 1;
-  if (size >= read_in_parts_from) parts = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, max_parts);
-  if (parts == 1) return read_part(fd, p, 0, size);
-
-  // Part boundaries fall on page boundaries of the destination, so that no page is shared by two readers.
-  const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
   const auto base = reinterpret_cast<std::uintptr_t>(p);
-  auto boundary = [&](std::size_t i) -> std::size_t {
-    if (i >= parts) return size;
-    std::uintptr_t at = (base + size / parts * i + page - 1) & ~(page - 1);
-    return std::min<std::size_t>(at - base, size);
-  };
-  std::atomic<bool> ok{true};
-  std::array<std::thread, max_parts> readers;
-  for (std::size_t i = 1; i < parts; ++i) {
-    const std::size_t from = boundary(i), to = boundary(i + 1);
-    auto read = [fd, p, from, to, &ok] {
-      if (!read_part(fd, p, from, to)) ok = false;
-    };
-    try {
-      readers[i] = std::thread(read);
-    } catch (const std::exception&) {
-      read();  // no thread to spare: this one reads the part
+  const std::size_t n = parts_for(size);
+  return side_by_side(n, [&](std::size_t i) {
+    return read_part(fd, p, i == 0 ? 0 : part_end(base, size, i - 1, n), part_end(base, size, i, n));
+  });
+}
+
+std::size_t sealed_memfd_parts(const char* name, const void* data, std::size_t size, int* fds) {
+  const char* p = static_cast<const char*>(data);
+  const auto base = reinterpret_cast<std::uintptr_t>(p);
+  const std::size_t n = parts_for(size);
+  std::array<int, max_body_parts> errors{};
+  for (std::size_t i = 0; i < n; ++i) fds[i] = -1;
+  bool ok = side_by_side(n, [&](std::size_t i) {
+    const std::size_t from = i == 0 ? 0 : part_end(base, size, i - 1, n), to = part_end(base, size, i, n);
+    fds[i] = sealed_memfd(name, p + from, to - from);
+    errors[i] = errno;
+    return fds[i] >= 0;
+  });
+  if (ok) return n;
+  int e = EIO;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (fds[i] >= 0)
+      close(fds[i]);
+    else
+      e = errors[i];
+    fds[i] = -1;
+  }
+  errno = e;
+  return 0;
+}
+
+bool check_sealed_parts(const int* fds, std::size_t count, std::size_t* sizes, std::size_t* total,
+                        std::string* error) {
+  if (count == 0 || count > max_body_parts) {
+    *error = "body missing";
+    return false;
+  }
+  *total = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (!check_sealed_memfd(fds[i], &sizes[i], error)) return false;
+    *total += sizes[i];
+    if (*total > max_body) {
+      *error = "body too large";
+      return false;
     }
   }
-  if (!read_part(fd, p, 0, boundary(1))) ok = false;
-  for (auto& r : readers)
-    if (r.joinable()) r.join();
-  return ok;
+  return true;
+}
+
+bool read_parts(const int* fds, const std::size_t* sizes, std::size_t count, void* out) {
+  char* p = static_cast<char*>(out);
+  if (count == 1) return read_all(fds[0], p, sizes[0]);
+  std::array<std::size_t, max_body_parts> at{};
+  for (std::size_t i = 1; i < count; ++i) at[i] = at[i - 1] + sizes[i - 1];
+  return side_by_side(count, [&](std::size_t i) { return read_part(fds[i], p + at[i], 0, sizes[i]); });
 }
 
 }  // namespace qel::fw::gtk
