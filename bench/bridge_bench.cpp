@@ -4,8 +4,8 @@
 // between two buffers already touched, and into freshly mapped memory (every page faulted in on first touch).
 // Run under a display: xvfb-run -a build/bench/bench_bridge [runs]
 #include <gtk/gtk.h>
-#include <sys/mman.h>
 #include <httplib.h>
+#include <sys/mman.h>
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
@@ -14,9 +14,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "context/context.hpp"
 #include "e2e/server.hpp"
@@ -124,15 +123,18 @@ int main(int argc, char** argv) {
     std::printf("load average %s\n", load_average().c_str());
     std::printf("32 MiB memcpy: between touched buffers %.2f ms, into freshly mapped memory %.2f ms\n", touched, fresh);
     auto row = [&](const char* what, const char* key, bool large) {
-      double b = r[std::string(key) + "_bridge"], s = r[std::string(key) + "_scheme"], h = r[std::string(key) + "_https"];
-      std::printf("%-26s bridge %9.2f ms   custom scheme %9.2f ms (%5.1fx)   https fetch %9.2f ms", what, b, s, s / b, h);
+      double b = r[std::string(key) + "_bridge"], s = r[std::string(key) + "_scheme"],
+             h = r[std::string(key) + "_https"];
+      std::printf("%-26s bridge %9.2f ms   custom scheme %9.2f ms (%5.1fx)   https fetch %9.2f ms", what, b, s, s / b,
+                  h);
       if (large) std::printf("   = %5.1f touched copies", b / touched);
       std::printf("\n");
     };
     row("32 MiB raw answer", "answer", true);
     row("32 MiB raw upload", "upload", true);
     row("small JSON call (median)", "json", false);
-    std::printf("goals: answer at least 15x faster than the custom scheme and within 25 touched copies; upload within 25\n");
+    std::printf(
+        "goals: answer at least 15x faster than the custom scheme and within 25 touched copies; upload within 25\n");
     std::fflush(stdout);
   };
   fw::Backend* backend_ptr = nullptr;
@@ -150,9 +152,8 @@ int main(int argc, char** argv) {
     s.Post("/__bench/upload", [](const httplib::Request& req, httplib::Response& res) {
       res.set_content(std::to_string(req.body.size()), "application/json");
     });
-    s.Get("/__bench/ping", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content("{\"n\":1}", "application/json");
-    });
+    s.Get("/__bench/ping",
+          [](const httplib::Request&, httplib::Response& res) { res.set_content("{\"n\":1}", "application/json"); });
   };
   e2e::LoopbackWeb web;
   std::string error;
@@ -216,7 +217,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   g_timeout_add_seconds(
-      300, +[](gpointer b) -> gboolean {
+      300,
+      +[](gpointer b) -> gboolean {
         std::fprintf(stderr, "timed out\n");
         static_cast<fw::Backend*>(b)->request_exit(2);
         return G_SOURCE_REMOVE;

@@ -152,8 +152,8 @@ TEST(BridgeBody, PartsAreCheckedOneByOneAndInSum) {
 
   // Each part within the bound, their sum beyond it (sparse: no memory).
   Fd big[3] = {{memfd_create("big", MFD_CLOEXEC | MFD_ALLOW_SEALING)},
-                {memfd_create("big", MFD_CLOEXEC | MFD_ALLOW_SEALING)},
-                {memfd_create("big", MFD_CLOEXEC | MFD_ALLOW_SEALING)}};
+               {memfd_create("big", MFD_CLOEXEC | MFD_ALLOW_SEALING)},
+               {memfd_create("big", MFD_CLOEXEC | MFD_ALLOW_SEALING)}};
   int fds[3];
   for (int i = 0; i < 3; ++i) {
     ASSERT_EQ(ftruncate(big[i].fd, static_cast<off_t>(max_body / 2)), 0);

@@ -151,8 +151,7 @@ std::size_t sealed_memfd_parts(const char* name, const void* data, std::size_t s
   return 0;
 }
 
-bool check_sealed_parts(const int* fds, std::size_t count, std::size_t* sizes, std::size_t* total,
-                        std::string* error) {
+bool check_sealed_parts(const int* fds, std::size_t count, std::size_t* sizes, std::size_t* total, std::string* error) {
   if (count == 0 || count > max_body_parts) {
     *error = "body missing";
     return false;

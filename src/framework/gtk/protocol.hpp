@@ -57,8 +57,7 @@ bool read_all(int fd, void* out, std::size_t size);
 std::size_t sealed_memfd_parts(const char* name, const void* data, std::size_t size, int* fds);
 // check_sealed_memfd for each of count parts (1 to max_body_parts), their sum at most max_body: fills sizes and
 // *total, or the error text.
-bool check_sealed_parts(const int* fds, std::size_t count, std::size_t* sizes, std::size_t* total,
-                        std::string* error);
+bool check_sealed_parts(const int* fds, std::size_t count, std::size_t* sizes, std::size_t* total, std::string* error);
 // Reads checked parts one after the other into out, side by side.
 bool read_parts(const int* fds, const std::size_t* sizes, std::size_t count, void* out);
 
