@@ -1,15 +1,21 @@
 // The command bridge measured in the real web view: a 32 MiB raw answer, a 32 MiB raw upload and a small JSON
 // call, each beside a plain custom-scheme handler (registered by this benchmark only) and the page's own fetch
-// from a loopback HTTPS server. Run under a display: xvfb-run -a build/bench/bench_bridge [runs]
+// from a loopback HTTPS server. Beside them, timed in the same run, the two yardsticks of memory speed: 32 MiB copied
+// between two buffers already touched, and into freshly mapped memory (every page faulted in on first touch).
+// Run under a display: xvfb-run -a build/bench/bench_bridge [runs]
 #include <gtk/gtk.h>
 #include <httplib.h>
+#include <sys/mman.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <string>
-
+#include <cstring>
+#include <fstream>
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "context/context.hpp"
 #include "e2e/server.hpp"
@@ -38,6 +44,43 @@ void scheme_answer(WebKitURISchemeRequest* request, GBytes* bytes, const char* t
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
   g_object_unref(stream);
+}
+
+double ms_since(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
+}
+
+// Best of a few copies of the payload between two buffers whose pages are already there.
+double touched_copy_ms(const fw::Bytes& from) {
+  fw::Bytes to(from.size(), 1);
+  double best = 1e9;
+  for (int i = 0; i < 9; ++i) {
+    auto t = std::chrono::steady_clock::now();
+    std::memcpy(to.data(), from.data(), from.size());
+    best = std::min(best, ms_since(t));
+  }
+  return best;
+}
+
+// Best of a few copies of the payload into memory mapped just before, as a fresh allocation of that size is.
+double fresh_copy_ms(const fw::Bytes& from) {
+  double best = 1e9;
+  for (int i = 0; i < 9; ++i) {
+    void* to = mmap(nullptr, from.size(), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (to == MAP_FAILED) return 0;
+    auto t = std::chrono::steady_clock::now();
+    std::memcpy(to, from.data(), from.size());
+    best = std::min(best, ms_since(t));
+    munmap(to, from.size());
+  }
+  return best;
+}
+
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
 }
 
 // The yardstick: a plain custom scheme, finished on the main thread as WebKit wants.
@@ -75,14 +118,23 @@ int main(int argc, char** argv) {
       std::printf("%s\n", body.c_str());
       return;
     }
-    auto row = [&](const char* what, const char* key, double mine_goal) {
-      double b = r[std::string(key) + "_bridge"], s = r[std::string(key) + "_scheme"], h = r[std::string(key) + "_https"];
-      std::printf("%-26s bridge %9.2f ms   custom scheme %9.2f ms (%5.1fx)   https fetch %9.2f ms   goal %.0fx\n", what,
-                  b, s, s / b, h, mine_goal);
+    // Right after the page's timings, on the same machine state.
+    const double touched = touched_copy_ms(bytes), fresh = fresh_copy_ms(bytes);
+    std::printf("load average %s\n", load_average().c_str());
+    std::printf("32 MiB memcpy: between touched buffers %.2f ms, into freshly mapped memory %.2f ms\n", touched, fresh);
+    auto row = [&](const char* what, const char* key, bool large) {
+      double b = r[std::string(key) + "_bridge"], s = r[std::string(key) + "_scheme"],
+             h = r[std::string(key) + "_https"];
+      std::printf("%-26s bridge %9.2f ms   custom scheme %9.2f ms (%5.1fx)   https fetch %9.2f ms", what, b, s, s / b,
+                  h);
+      if (large) std::printf("   = %5.1f touched copies", b / touched);
+      std::printf("\n");
     };
-    row("32 MiB raw answer", "answer", 6);
-    row("32 MiB raw upload", "upload", 3);
-    row("small JSON call (median)", "json", 1);
+    row("32 MiB raw answer", "answer", true);
+    row("32 MiB raw upload", "upload", true);
+    row("small JSON call (median)", "json", false);
+    std::printf(
+        "goals: answer at least 15x faster than the custom scheme and within 25 touched copies; upload within 25\n");
     std::fflush(stdout);
   };
   fw::Backend* backend_ptr = nullptr;
@@ -100,9 +152,8 @@ int main(int argc, char** argv) {
     s.Post("/__bench/upload", [](const httplib::Request& req, httplib::Response& res) {
       res.set_content(std::to_string(req.body.size()), "application/json");
     });
-    s.Get("/__bench/ping", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content("{\"n\":1}", "application/json");
-    });
+    s.Get("/__bench/ping",
+          [](const httplib::Request&, httplib::Response& res) { res.set_content("{\"n\":1}", "application/json"); });
   };
   e2e::LoopbackWeb web;
   std::string error;
@@ -166,7 +217,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   g_timeout_add_seconds(
-      300, +[](gpointer b) -> gboolean {
+      300,
+      +[](gpointer b) -> gboolean {
         std::fprintf(stderr, "timed out\n");
         static_cast<fw::Backend*>(b)->request_exit(2);
         return G_SOURCE_REMOVE;

@@ -3,7 +3,9 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -32,20 +34,24 @@ int memfd_with(const std::string& bytes, int seals) {
 }  // namespace
 
 TEST(BridgeBody, SealedMemfdCarriesTheBytesExactly) {
-  std::vector<unsigned char> data(1 << 20);
-  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<unsigned char>(i * 31 + 7);
-  Fd f{sealed_memfd("body", data.data(), data.size())};
-  ASSERT_GE(f.fd, 0);
-  size_t size = 0;
-  std::string why;
-  ASSERT_TRUE(check_sealed_memfd(f.fd, &size, &why)) << why;
-  EXPECT_EQ(size, data.size());
-  std::vector<unsigned char> back(size);
-  ASSERT_TRUE(read_all(f.fd, back.data(), size));
-  EXPECT_EQ(back, data);
-  // The sender cannot change it any more.
-  EXPECT_LT(ftruncate(f.fd, 1), 0);
-  EXPECT_LT(write(f.fd, "x", 1), 0);
+  // Small bodies are read in one go, large ones in parts side by side: an odd size and a destination that does not
+  // start on a page boundary put the parts' edges where a byte lost or read twice would show.
+  for (std::size_t n : {std::size_t{1} << 20, (std::size_t{9} << 20) + 4097}) {
+    std::vector<unsigned char> data(n);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<unsigned char>(i * 31 + i / 4096 + 7);
+    Fd f{sealed_memfd("body", data.data(), data.size())};
+    ASSERT_GE(f.fd, 0);
+    size_t size = 0;
+    std::string why;
+    ASSERT_TRUE(check_sealed_memfd(f.fd, &size, &why)) << why;
+    EXPECT_EQ(size, data.size());
+    std::vector<unsigned char> back(size + 3);
+    ASSERT_TRUE(read_all(f.fd, back.data() + 3, size));
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), back.begin() + 3)) << n;
+    // The sender cannot change it any more.
+    EXPECT_LT(ftruncate(f.fd, 1), 0);
+    EXPECT_LT(write(f.fd, "x", 1), 0);
+  }
 }
 
 TEST(BridgeBody, EmptyBodyIsFine) {
@@ -100,4 +106,67 @@ TEST(BridgeBody, ReadAllFailsOnAShortFile) {
   ASSERT_GE(f.fd, 0);
   char out[4];
   EXPECT_FALSE(read_all(f.fd, out, sizeof out));
+
+  // Read in parts, only the last part comes up short.
+  std::vector<unsigned char> data(std::size_t{16} << 20, 5);
+  Fd big{sealed_memfd("short", data.data(), data.size())};
+  ASSERT_GE(big.fd, 0);
+  std::vector<unsigned char> back(data.size() + 1);
+  EXPECT_FALSE(read_all(big.fd, back.data(), back.size()));
+}
+
+TEST(BridgeBody, LargeBodyTravelsInSealedPartsInOrder) {
+  for (std::size_t n : {std::size_t{0}, std::size_t{4096}, (std::size_t{24} << 20) + 13}) {
+    std::vector<unsigned char> data(n);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<unsigned char>(i * 13 + i / 4096);
+    int fds[max_body_parts];
+    std::size_t count = sealed_memfd_parts("body", data.data(), data.size(), fds);
+    ASSERT_GE(count, 1u) << n;
+    // Small bodies go whole; a large one in parts wherever there is a second core to write them.
+    if (n < (std::size_t{8} << 20)) {
+      EXPECT_EQ(count, 1u) << n;
+    } else if (std::thread::hardware_concurrency() > 1) {
+      EXPECT_GT(count, 1u) << n;
+    }
+    std::size_t sizes[max_body_parts], total = 0;
+    std::string why;
+    ASSERT_TRUE(check_sealed_parts(fds, count, sizes, &total, &why)) << why;
+    EXPECT_EQ(total, n);
+    std::vector<unsigned char> back(n + 1);
+    ASSERT_TRUE(read_parts(fds, sizes, count, back.data() + 1));
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), back.begin() + 1)) << n;
+    for (std::size_t i = 0; i < count; ++i) close(fds[i]);
+  }
+}
+
+TEST(BridgeBody, PartsAreCheckedOneByOneAndInSum) {
+  std::string why;
+  std::size_t sizes[max_body_parts + 1], total = 0;
+  Fd good{sealed_memfd("good", "abc", 3)};
+  Fd loose{memfd_with("def", F_SEAL_SHRINK | F_SEAL_GROW)};
+  ASSERT_GE(good.fd, 0);
+  ASSERT_GE(loose.fd, 0);
+  int one_loose[] = {good.fd, loose.fd};
+  EXPECT_FALSE(check_sealed_parts(one_loose, 2, sizes, &total, &why));
+  EXPECT_EQ(why, "body not sealed");
+
+  // Each part within the bound, their sum beyond it (sparse: no memory).
+  Fd big[3] = {{memfd_create("big", MFD_CLOEXEC | MFD_ALLOW_SEALING)},
+               {memfd_create("big", MFD_CLOEXEC | MFD_ALLOW_SEALING)},
+               {memfd_create("big", MFD_CLOEXEC | MFD_ALLOW_SEALING)}};
+  int fds[3];
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(ftruncate(big[i].fd, static_cast<off_t>(max_body / 2)), 0);
+    ASSERT_EQ(fcntl(big[i].fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE), 0);
+    fds[i] = big[i].fd;
+  }
+  EXPECT_FALSE(check_sealed_parts(fds, 3, sizes, &total, &why));
+  EXPECT_EQ(why, "body too large");
+
+  int many[max_body_parts + 1];
+  for (auto& f : many) f = good.fd;
+  EXPECT_FALSE(check_sealed_parts(many, 0, sizes, &total, &why));
+  EXPECT_EQ(why, "body missing");
+  EXPECT_FALSE(check_sealed_parts(many, max_body_parts + 1, sizes, &total, &why));
+  EXPECT_EQ(why, "body missing");
 }

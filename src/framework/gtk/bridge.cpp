@@ -2,6 +2,7 @@
 #include <gio/gunixfdlist.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -35,7 +36,8 @@ class PendingReply {
   void send(const CommandAnswer& answer) {
     std::uint32_t kind = answer_error;
     std::string text;
-    int fd = -1;
+    std::array<int, max_body_parts> fds{};
+    std::size_t parts = 0;
     switch (answer.kind()) {
       case CommandAnswer::Kind::json:
         kind = answer_json;
@@ -46,8 +48,8 @@ class PendingReply {
           text = "answer too large";
           break;
         }
-        fd = sealed_memfd("qel-answer", answer.bytes().data(), answer.bytes().size());
-        if (fd < 0) {
+        parts = sealed_memfd_parts("qel-answer", answer.bytes().data(), answer.bytes().size(), fds.data());
+        if (parts == 0) {
           text = os_error_text(errno);
           break;
         }
@@ -59,14 +61,14 @@ class PendingReply {
         break;
     }
     WebKitUserMessage* message = WEBKIT_USER_MESSAGE(g_object_ref(message_));
-    backend_.dispatch([message, kind, text = std::move(text), fd] {
+    backend_.dispatch([message, kind, text = std::move(text), fds, parts] {
       GVariant* params = answer_params(kind, text);
       WebKitUserMessage* reply;
-      if (fd >= 0) {
-        int raw_fd = fd;
-        GUnixFDList* fds = g_unix_fd_list_new_from_array(&raw_fd, 1);
-        reply = webkit_user_message_new_with_fd_list(answer_message, params, fds);
-        g_object_unref(fds);
+      if (parts > 0) {
+        std::array<int, max_body_parts> owned = fds;
+        GUnixFDList* list = g_unix_fd_list_new_from_array(owned.data(), static_cast<gint>(parts));  // takes them
+        reply = webkit_user_message_new_with_fd_list(answer_message, params, list);
+        g_object_unref(list);
       } else {
         reply = webkit_user_message_new(answer_message, params);
       }

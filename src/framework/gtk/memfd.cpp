@@ -3,8 +3,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <exception>
+#include <thread>
 
 #include "framework/gtk/protocol.hpp"
 
@@ -56,16 +62,118 @@ bool check_sealed_memfd(int fd, std::size_t* size, std::string* error) {
   return true;
 }
 
-bool read_all(int fd, void* out, std::size_t size) {
-  char* p = static_cast<char*>(out);
-  std::size_t done = 0;
-  while (done < size) {
-    ssize_t n = pread(fd, p + done, size - done, static_cast<off_t>(done));
+namespace {
+
+// A large body is mostly written into or read into memory allocated for it just before, and most of the time goes
+// to the kernel providing those fresh pages one by one. From this size on, parts of a body are moved side by side.
+constexpr std::size_t split_from = std::size_t{8} << 20;
+
+std::size_t parts_for(std::size_t size) {
+  if (size < split_from) return 1;
+  return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, max_body_parts);
+}
+
+// Runs job(0) .. job(n - 1), n at most max_body_parts, side by side as far as threads can be had; true when every
+// job returned true.
+template <class Job>
+bool side_by_side(std::size_t n, const Job& job) {
+  std::atomic<bool> ok{true};
+  std::array<std::thread, max_body_parts> helpers;
+  auto run = [&job, &ok](std::size_t i) {
+    if (!job(i)) ok = false;
+  };
+  for (std::size_t i = 1; i < n; ++i) {
+    try {
+      helpers[i] = std::thread(run, i);
+    } catch (const std::exception&) {
+      run(i);  // no thread to spare: this one does the part
+    }
+  }
+  if (n > 0) run(0);
+  for (auto& h : helpers)
+    if (h.joinable()) h.join();
+  return ok;
+}
+
+// Where part i of n of a size-byte range starting at base ends: on a page boundary of the memory, so that no page
+// is shared by two parts.
+std::size_t part_end(std::uintptr_t base, std::size_t size, std::size_t i, std::size_t n) {
+  if (i + 1 >= n) return size;
+  const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  std::uintptr_t at = (base + size / n * (i + 1) + page - 1) & ~(page - 1);
+  return std::min<std::size_t>(at - base, size);
+}
+
+// Reads [from, to) of the file into out + from.
+bool read_part(int fd, char* out, std::size_t from, std::size_t to) {
+  while (from < to) {
+    ssize_t n = pread(fd, out + from, to - from, static_cast<off_t>(from));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
+    from += static_cast<std::size_t>(n);
   }
   return true;
+}
+
+}  // namespace
+
+bool read_all(int fd, void* out, std::size_t size) {
+  char* p = static_cast<char*>(out);
+  const auto base = reinterpret_cast<std::uintptr_t>(p);
+  const std::size_t n = parts_for(size);
+  return side_by_side(n, [&](std::size_t i) {
+    return read_part(fd, p, i == 0 ? 0 : part_end(base, size, i - 1, n), part_end(base, size, i, n));
+  });
+}
+
+std::size_t sealed_memfd_parts(const char* name, const void* data, std::size_t size, int* fds) {
+  const char* p = static_cast<const char*>(data);
+  const auto base = reinterpret_cast<std::uintptr_t>(p);
+  const std::size_t n = parts_for(size);
+  std::array<int, max_body_parts> errors{};
+  for (std::size_t i = 0; i < n; ++i) fds[i] = -1;
+  bool ok = side_by_side(n, [&](std::size_t i) {
+    const std::size_t from = i == 0 ? 0 : part_end(base, size, i - 1, n), to = part_end(base, size, i, n);
+    fds[i] = sealed_memfd(name, p + from, to - from);
+    errors[i] = errno;
+    return fds[i] >= 0;
+  });
+  if (ok) return n;
+  int e = EIO;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (fds[i] >= 0)
+      close(fds[i]);
+    else
+      e = errors[i];
+    fds[i] = -1;
+  }
+  errno = e;
+  return 0;
+}
+
+bool check_sealed_parts(const int* fds, std::size_t count, std::size_t* sizes, std::size_t* total, std::string* error) {
+  if (count == 0 || count > max_body_parts) {
+    *error = "body missing";
+    return false;
+  }
+  *total = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (!check_sealed_memfd(fds[i], &sizes[i], error)) return false;
+    *total += sizes[i];
+    if (*total > max_body) {
+      *error = "body too large";
+      return false;
+    }
+  }
+  return true;
+}
+
+bool read_parts(const int* fds, const std::size_t* sizes, std::size_t count, void* out) {
+  char* p = static_cast<char*>(out);
+  if (count == 1) return read_all(fds[0], p, sizes[0]);
+  std::array<std::size_t, max_body_parts> at{};
+  for (std::size_t i = 1; i < count; ++i) at[i] = at[i - 1] + sizes[i - 1];
+  return side_by_side(count, [&](std::size_t i) { return read_part(fds[i], p + at[i], 0, sizes[i]); });
 }
 
 }  // namespace qel::fw::gtk

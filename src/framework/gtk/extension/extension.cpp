@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <webkit2/webkit-web-extension.h>
 
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -161,13 +162,22 @@ void on_reply(GObject* source, GAsyncResult* result, gpointer data) {
     call_with(p->resolve, v);
     g_object_unref(v);
   } else if (kind == answer_raw) {
-    GUnixFDList* fds = webkit_user_message_get_fd_list(reply);
-    int fd = fds && g_unix_fd_list_get_length(fds) > 0 ? g_unix_fd_list_get(fds, 0, nullptr) : -1;
+    GUnixFDList* list = webkit_user_message_get_fd_list(reply);
+    const gint listed = list ? g_unix_fd_list_get_length(list) : 0;
+    std::array<int, max_body_parts> fds;
+    fds.fill(-1);
+    std::size_t count = 0;
+    for (gint i = 0; i < listed && count < max_body_parts; ++i) {
+      int fd = g_unix_fd_list_get(list, i, nullptr);
+      if (fd < 0) break;
+      fds[count++] = fd;
+    }
+    std::array<std::size_t, max_body_parts> sizes{};
     std::size_t size = 0;
     std::string why;
-    if (fd < 0) {
-      settle_error(p, "answer body missing");
-    } else if (!check_sealed_memfd(fd, &size, &why)) {
+    if (count == 0 || count != static_cast<std::size_t>(listed)) {
+      settle_error(p, count == 0 ? "answer body missing" : "malformed answer");
+    } else if (!check_sealed_parts(fds.data(), count, sizes.data(), &size, &why)) {
       settle_error(p, why.c_str());
     } else {
       // A copy into a JavaScript-owned buffer: an ArrayBuffer over the mapping would abort the process
@@ -175,7 +185,7 @@ void on_reply(GObject* source, GAsyncResult* result, gpointer data) {
       JSCValue* array = jsc_value_new_typed_array(ctx, JSC_TYPED_ARRAY_UINT8, size);
       gsize length = 0;
       void* dest = size ? jsc_value_typed_array_get_data(array, &length) : nullptr;
-      if (size && !read_all(fd, dest, size)) {
+      if (size && !read_parts(fds.data(), sizes.data(), count, dest)) {
         settle_error(p, "answer body unreadable");
       } else {
         JSCValue* buffer = jsc_value_typed_array_get_buffer(array);
@@ -184,7 +194,7 @@ void on_reply(GObject* source, GAsyncResult* result, gpointer data) {
       }
       g_object_unref(array);
     }
-    if (fd >= 0) close(fd);
+    for (std::size_t i = 0; i < count; ++i) close(fds[i]);
   } else {
     settle_error(p, text ? text : "", static_cast<gssize>(text_size));
   }
