@@ -348,6 +348,26 @@ TEST_F(Loopback, ATricklingAnswerEndsAtItsLimitWithTheClientsText) {
   EXPECT_TRUE(updater().download(offer(), {}));
 }
 
+TEST_F(Loopback, AFailureAnswersBodyIsNotReadSoTheNextEndpointHasTheTime) {
+  // The first endpoint fails with a body that would take 40 s to arrive; the second one answers.
+  test::UpdateServer failing;
+  failing.set_manifest(500, std::string(20000, 'e'));
+  failing.set_trickle(100, milliseconds(200));
+  server.set_manifest(200, test::manifest_json("1.0.2", "", server.payload_url(), "c2ln"));
+  limits.check_time = std::chrono::seconds(10);
+  auto u = fw::Updater::create({{failing.endpoint_template(), server.endpoint_template()}, pubkey_setting(), "passive"},
+                               version("1.0.1"), stage_root);
+  ASSERT_TRUE(u) << u.error();
+  u->set_limits(limits);
+  auto start = std::chrono::steady_clock::now();
+  auto offered = u->check();
+  ASSERT_TRUE(offered) << offered.error();
+  ASSERT_TRUE(*offered);
+  EXPECT_EQ((*offered)->version, "1.0.2");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, limits.check_time / 2);
+  EXPECT_EQ(failing.manifest_requests().size(), 1u);
+}
+
 TEST_F(Loopback, DownloadFromAnAddressThatIsNotHttpsIsRefused) {
   auto o = offer();
   o.url = "http://example.com/payload";
