@@ -458,6 +458,19 @@ TEST(Installer, EachStageIsANewFolderAndALinkIsNeverFollowed) {
   EXPECT_TRUE(fs::is_empty(elsewhere));
 }
 
+TEST(Installer, TheUsersCacheFolderMayBeALinkToAFolder) {
+  test::TempDir dir;
+  const fs::path target = dir.path() / "disk" / "cache";
+  fs::create_directories(target);
+  fs::create_symlink(target, dir.path() / "cache");
+  auto staged = stage(dir.path() / "cache" / "app", "a");
+  EXPECT_EQ(test::read_file(target / "app" / staged.folder().filename() / "installer"), "a");
+  // A link to something that is not a folder is still refused.
+  test::write_file(dir.path() / "file", "f");
+  fs::create_symlink(dir.path() / "file", dir.path() / "filelink");
+  EXPECT_FALSE(fw::StagedInstaller::create(dir.path() / "filelink" / "app"));
+}
+
 TEST(Installer, StageFoldersOfEarlierUpdatesGoAndNothingElse) {
   test::TempDir dir;
   const fs::path root = dir.path() / "app", outside = dir.path() / "outside";
