@@ -348,6 +348,23 @@ TEST_F(Loopback, ATricklingAnswerEndsAtItsLimitWithTheClientsText) {
   EXPECT_TRUE(updater().download(offer(), {}));
 }
 
+TEST_F(Loopback, TheCheckTimeBoundsAllEndpointsTogether) {
+  // Three endpoints that trickle: one limit for the check, not one for each request.
+  limits.check_time = std::chrono::seconds(1);
+  server.set_manifest(200, test::manifest_json("1.0.2", std::string(20000, 'n'), server.payload_url(), "c2ln"));
+  server.set_trickle(100, milliseconds(200));
+  const std::string e = server.endpoint_template();
+  auto u = fw::Updater::create({{e, e, e}, pubkey_setting(), "passive"}, version("1.0.1"), stage_root);
+  ASSERT_TRUE(u) << u.error();
+  u->set_limits(limits);
+  auto start = std::chrono::steady_clock::now();
+  auto checked = u->check();
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(checked);
+  EXPECT_TRUE(checked.error().starts_with("Operation timed out after ")) << checked.error();
+  EXPECT_LT(took, limits.check_time * 2);  // one limit for each would be three
+}
+
 TEST_F(Loopback, AFailureAnswersBodyIsNotReadSoTheNextEndpointHasTheTime) {
   // The first endpoint fails with a body that would take 40 s to arrive; the second one answers.
   test::UpdateServer failing;
