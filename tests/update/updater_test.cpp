@@ -393,6 +393,19 @@ TEST_F(Loopback, DownloadFromAnAddressThatIsNotHttpsIsRefused) {
   EXPECT_EQ(body.error(), "the update address http://example.com/payload is not https");
 }
 
+TEST_F(Loopback, ARedirectMayNotLeaveHttps) {
+  // The loopback address may be http; where it redirects to may not.
+  server.set_payload("p");
+  auto o = offer();
+  o.url = server.base() + "/moved";
+  auto staged = updater().download(o, {});
+  ASSERT_FALSE(staged);
+  EXPECT_TRUE(staged.error().starts_with("the update download failed: Protocol \"http\" not supported"))
+      << staged.error();
+  EXPECT_TRUE(server.payload_requests().empty());
+  EXPECT_TRUE(stages_in(stage_root).empty());
+}
+
 TEST(ContentLength, OnlyAnUnsignedDecimalNumber) {
   EXPECT_EQ(fw::updater_http::parse_content_length("200000000"), 200000000u);
   EXPECT_EQ(fw::updater_http::parse_content_length("0"), 0u);
