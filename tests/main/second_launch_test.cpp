@@ -155,5 +155,14 @@ TEST_F(SecondLaunch, ALinkCountsByTheFileItLeadsTo) {
   EXPECT_EQ(entries[4].string(), canon(later / "a.pdf"));
 }
 
+TEST_F(SecondLaunch, AWorkingFolderHoldingANulByteNamesNoFolder) {
+  // Cut at the NUL, "<later>/id_key\0" + "x.pdf" would name the key file under a name that ends in ".pdf".
+  std::ofstream(later / "id_key") << "secret";
+  launch_from((later / "id_key").string() + std::string(1, '\0'), {"x.pdf", canon(later / "b.pdf")});
+  auto entries = opened();
+  ASSERT_EQ(entries.size(), 5u);
+  EXPECT_EQ(entries[4].string(), canon(later / "b.pdf"));
+}
+
 }  // namespace
 }  // namespace qel

@@ -68,6 +68,8 @@ UpdateServer::UpdateServer() : server_(std::make_unique<httplib::Server>()) {
     serve(res, payload_, "application/octet-stream", length_, trickle_bytes_ ? trickle_bytes_ : piece_,
           trickle_every_);
   });
+  // A redirect to the payload, which is on plain http here.
+  server_->Get("/moved", [this](const httplib::Request&, httplib::Response& res) { res.set_redirect(payload_url()); });
   port_ = server_->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("the update server cannot listen");
   thread_ = std::thread([this] { server_->listen_after_bind(); });

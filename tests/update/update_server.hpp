@@ -1,6 +1,6 @@
 #pragma once
 // A loopback update endpoint (cpp-httplib on 127.0.0.1): GET /update/<target>/<arch>/<version> answers the
-// manifest, GET /payload the update, each as the test sets it.
+// manifest, GET /payload the update, each as the test sets it; GET /moved redirects to /payload.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>

@@ -348,12 +348,62 @@ TEST_F(Loopback, ATricklingAnswerEndsAtItsLimitWithTheClientsText) {
   EXPECT_TRUE(updater().download(offer(), {}));
 }
 
+TEST_F(Loopback, TheCheckTimeBoundsAllEndpointsTogether) {
+  // Three endpoints that trickle: one limit for the check, not one for each request.
+  limits.check_time = std::chrono::seconds(1);
+  server.set_manifest(200, test::manifest_json("1.0.2", std::string(20000, 'n'), server.payload_url(), "c2ln"));
+  server.set_trickle(100, milliseconds(200));
+  const std::string e = server.endpoint_template();
+  auto u = fw::Updater::create({{e, e, e}, pubkey_setting(), "passive"}, version("1.0.1"), stage_root);
+  ASSERT_TRUE(u) << u.error();
+  u->set_limits(limits);
+  auto start = std::chrono::steady_clock::now();
+  auto checked = u->check();
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(checked);
+  EXPECT_TRUE(checked.error().starts_with("Operation timed out after ")) << checked.error();
+  EXPECT_LT(took, limits.check_time * 2);  // one limit for each would be three
+}
+
+TEST_F(Loopback, AFailureAnswersBodyIsNotReadSoTheNextEndpointHasTheTime) {
+  // The first endpoint fails with a body that would take 40 s to arrive; the second one answers.
+  test::UpdateServer failing;
+  failing.set_manifest(500, std::string(20000, 'e'));
+  failing.set_trickle(100, milliseconds(200));
+  server.set_manifest(200, test::manifest_json("1.0.2", "", server.payload_url(), "c2ln"));
+  limits.check_time = std::chrono::seconds(10);
+  auto u = fw::Updater::create({{failing.endpoint_template(), server.endpoint_template()}, pubkey_setting(), "passive"},
+                               version("1.0.1"), stage_root);
+  ASSERT_TRUE(u) << u.error();
+  u->set_limits(limits);
+  auto start = std::chrono::steady_clock::now();
+  auto offered = u->check();
+  ASSERT_TRUE(offered) << offered.error();
+  ASSERT_TRUE(*offered);
+  EXPECT_EQ((*offered)->version, "1.0.2");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, limits.check_time / 2);
+  EXPECT_EQ(failing.manifest_requests().size(), 1u);
+}
+
 TEST_F(Loopback, DownloadFromAnAddressThatIsNotHttpsIsRefused) {
   auto o = offer();
   o.url = "http://example.com/payload";
   auto body = updater().download(o, {});
   ASSERT_FALSE(body);
   EXPECT_EQ(body.error(), "the update address http://example.com/payload is not https");
+}
+
+TEST_F(Loopback, ARedirectMayNotLeaveHttps) {
+  // The loopback address may be http; where it redirects to may not.
+  server.set_payload("p");
+  auto o = offer();
+  o.url = server.base() + "/moved";
+  auto staged = updater().download(o, {});
+  ASSERT_FALSE(staged);
+  EXPECT_TRUE(staged.error().starts_with("the update download failed: Protocol \"http\" not supported"))
+      << staged.error();
+  EXPECT_TRUE(server.payload_requests().empty());
+  EXPECT_TRUE(stages_in(stage_root).empty());
 }
 
 TEST(ContentLength, OnlyAnUnsignedDecimalNumber) {
@@ -436,6 +486,19 @@ TEST(Installer, EachStageIsANewFolderAndALinkIsNeverFollowed) {
   EXPECT_EQ(linked.error(), "the installer cannot be stored in " + (dir.path() / "linked").string() +
                                 ": Not a directory (os error 20)");
   EXPECT_TRUE(fs::is_empty(elsewhere));
+}
+
+TEST(Installer, TheUsersCacheFolderMayBeALinkToAFolder) {
+  test::TempDir dir;
+  const fs::path target = dir.path() / "disk" / "cache";
+  fs::create_directories(target);
+  fs::create_symlink(target, dir.path() / "cache");
+  auto staged = stage(dir.path() / "cache" / "app", "a");
+  EXPECT_EQ(test::read_file(target / "app" / staged.folder().filename() / "installer"), "a");
+  // A link to something that is not a folder is still refused.
+  test::write_file(dir.path() / "file", "f");
+  fs::create_symlink(dir.path() / "file", dir.path() / "filelink");
+  EXPECT_FALSE(fw::StagedInstaller::create(dir.path() / "filelink" / "app"));
 }
 
 TEST(Installer, StageFoldersOfEarlierUpdatesGoAndNothingElse) {

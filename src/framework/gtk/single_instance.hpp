@@ -1,8 +1,9 @@
 #pragma once
 // The single-instance guard on a freedesktop system, through GIO only: the first instance owns the application
 // identifier as a well-known name on the D-Bus session bus; a later launch checks that the owner runs as the same
-// user, then calls the owner's Launch method with its arguments, working folder and startup id. The bus decides who is first atomically, serves only the user's
-// own session and frees the name when its owner dies, so a crashed instance never blocks the next start.
+// user, then calls the owner's Launch method with its arguments, working folder and startup id. The bus decides who
+// is first atomically, serves only the user's own session and frees the name when its owner dies, so a crashed
+// instance never blocks the next start.
 #include <chrono>
 #include <string>
 

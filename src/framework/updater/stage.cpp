@@ -19,12 +19,13 @@ namespace {
 
 constexpr std::string_view stage_prefix = "update-";
 
-// mkdir that tolerates an existing folder, as long as it is a folder and not a link to one.
-Status make_private_folder(const fs::path& p) {
+// mkdir that tolerates an existing folder, as long as it is a folder (and, unless `link_allowed`, not a link to
+// one).
+Status make_private_folder(const fs::path& p, bool link_allowed = false) {
   if (::mkdir(p.c_str(), 0700) == 0) return {};
   if (errno != EEXIST) return fail(os_error_text(errno));
   struct stat st {};
-  if (::lstat(p.c_str(), &st) != 0) return fail(os_error_text(errno));
+  if ((link_allowed ? ::stat(p.c_str(), &st) : ::lstat(p.c_str(), &st)) != 0) return fail(os_error_text(errno));
   if (!S_ISDIR(st.st_mode)) return fail(os_error_text(ENOTDIR));
   return {};
 }
@@ -35,8 +36,9 @@ Result<StagedInstaller> StagedInstaller::create(const fs::path& root) {
   auto where = [&](const std::string& why) {
     return fail(fmt::format("the installer cannot be stored in {}: {}", root.string(), why));
   };
+  // The user's cache folder may be a link to a folder elsewhere (another disk, say): that is the user's choice.
   if (root.has_parent_path())
-    if (auto s = make_private_folder(root.parent_path()); !s) return where(s.error());
+    if (auto s = make_private_folder(root.parent_path(), true); !s) return where(s.error());
   if (auto s = make_private_folder(root); !s) return where(s.error());
   std::string dir = (root / (std::string(stage_prefix) + "XXXXXX")).string();
   if (!::mkdtemp(dir.data())) return where(os_error_text(errno));

@@ -192,7 +192,7 @@ Result<std::optional<UpdateOffer>> Updater::check() const {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
     std::string body;
-    bool success = false, too_large = false;
+    bool too_large = false;
     auto fits = [&](std::uint64_t n) {
       if (n <= limits_.manifest_bytes) return true;
       too_large = true;
@@ -201,11 +201,11 @@ Result<std::optional<UpdateOffer>> Updater::check() const {
     auto answer = updater_http::get(
         endpoint.href(), "application/json", {left, 1, std::chrono::seconds(60)},
         [&](const updater_http::Answer& a) {
-          success = a.status >= 200 && a.status <= 299;
-          return !success || fits(a.content_length.value_or(0));
+          // The body of a failure status is not read: the next endpoint gets what is left of the time.
+          const bool success = a.status >= 200 && a.status <= 299;
+          return success && fits(a.content_length.value_or(0));
         },
         [&](std::string_view piece) {
-          if (!success) return true;  // the body of a failure status is not read
           if (!fits(body.size() + piece.size())) return false;
           body.append(piece);
           return true;
