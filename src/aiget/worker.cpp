@@ -210,8 +210,9 @@ class Run {
     return check(item, out.get(), part, others);
   }
 
-  // One GET into the part file, made when missing. An answer that ends without error but brings nothing fails, so
-  // that a server answering empty bodies is retried with waits instead of at once, forever.
+  // One GET into the part file, made when missing. An answer that ends without error but leaves the part no longer
+  // than it was fails, so that a server answering empty bodies, or the same short file again to every range, is
+  // retried with waits instead of at once, forever.
   Status fetch_body(const std::string& url, fw::UniqueFd& out, const std::string& part, std::uint64_t have,
                     std::uint64_t size, std::uint64_t others) {
     std::uint64_t start = 0, written = 0;
@@ -244,7 +245,7 @@ class Run {
     };
     auto got = client_->get(url, have, sink);
     if (!got && !full) return fail(got.error());
-    if (written == start && !full) return fail("empty answer");
+    if (written <= have && !full) return fail("empty answer");
     return {};
   }
 

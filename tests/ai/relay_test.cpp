@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -366,6 +367,12 @@ TEST(AiAdd, ClosingStopsACopyUnderWay) {
   EXPECT_EQ(text(h.ask("{\"during\":1}")), "{\"during\":1}");  // the engine from before still serves
   EXPECT_FALSE(child->ended());
   app::on_run_event(h.app(), fw::RunEvent::exit);
+  {
+    // The exit returned because the copy had stopped, not because its wait for the copy ran out.
+    auto& adoptions = h.app().state<ai::Ai>().adoptions;
+    std::lock_guard lock(adoptions.mu);
+    EXPECT_EQ(adoptions.running, 0);
+  }
   adding.join();
   EXPECT_EQ(text(added), "error:the program is closing");
   EXPECT_TRUE(test::eventually([&] { return child->ended(); }));

@@ -254,6 +254,33 @@ TEST(PackDownload, ServerIgnoringRangesRestartsThePart) {
   EXPECT_EQ(gets[0].range, fmt::format("bytes={}-", MiB));
 }
 
+// A server that ignores ranges and whose file is shorter than its HEAD said sends the same bytes again and again:
+// an answer that leaves the part no longer than before is a failure, with its waits, not a success followed at once.
+TEST(PackDownload, AnswerThatBringsNothingNewCountsAsAFailure) {
+  PackSite site;
+  for (auto path : {"/hf/model.gguf", "/mirror/1/model.gguf"})
+    site.server.edit(path, [&](PackServer::File& f) {
+      f.ignore_ranges = true;
+      f.head_length_text = std::to_string(site.model.size() + 4096);
+    });
+  test::Harness h(with_pack(site.manifest()));
+  ai_get(h, "start");
+  const bool ended = eventually([&] { return !h.app().state<aiget::Get>().running->load(); }, 20s);
+  if (!ended) {
+    ai_get(h, "pause");
+    ASSERT_TRUE(eventually([&] { return !h.app().state<aiget::Get>().running->load(); }));
+  }
+  EXPECT_TRUE(ended) << "asked again and again: " << site.server.requests("GET").size() << " requests";
+  auto s = ai_get(h, "status");
+  EXPECT_EQ(s["state"], "error");
+  EXPECT_EQ(s["error"], "empty answer");
+  std::vector<PackServer::Seen> gets;
+  for (const auto& r : site.server.requests("GET"))
+    if (r.path.ends_with("model.gguf")) gets.push_back(r);
+  EXPECT_EQ(gets.size(), 1u + aiget::max_failed_attempts);
+  EXPECT_EQ(length_of(own_dir(h) / "model.gguf.part"), site.model.size());
+}
+
 TEST(PackDownload, DamagedFileIsDeletedAndFetchedAgainFromTheStart) {
   PackSite site;
   std::string bad = site.model;
