@@ -404,14 +404,21 @@ Result<RunningEngine> start_engine(const fs::path& folder, const fs::path& exe, 
   if (!pid) return fail(pid.error());
   auto child = EngineProcess::adopt(*pid);
 
+  const auto stopped = [&] { return wait.stop && wait.stop->load(); };
   const auto started = std::chrono::steady_clock::now();
   for (;;) {
+    if (stopped()) break;
     if (local_request(*port, key, "GET", "/health", {}, 5)) return RunningEngine{child, std::move(key), exe, *port};
     if (child->ended()) break;
     if (std::chrono::steady_clock::now() - started > wait.limit) break;
-    std::this_thread::sleep_for(wait.pause);
+    // The pause in short steps, so that a closing program does not wait for a model that is still loading.
+    const auto resume = std::chrono::steady_clock::now() + wait.pause;
+    while (!stopped() && std::chrono::steady_clock::now() < resume)
+      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+          resume - std::chrono::steady_clock::now(), std::chrono::milliseconds(20)));
   }
   child->terminate();
+  if (stopped()) return fail(std::string(program_closing));
   return fail("the local AI could not start");
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // The local engine: one child process at a time, listening on a free loopback port and guarded by a key made at
 // each start, asked over plain HTTP/1.1 on a fresh TCP connection per request.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -57,6 +58,7 @@ struct Ai {
   std::mutex lock;
   std::optional<RunningEngine> slot;
   Adoptions adoptions;
+  std::atomic<bool> closing{false};  // the program is closing: an engine start under way gives up
 };
 
 // The engine's command line after the program path. The key is not on it: a command line is readable by every
@@ -70,7 +72,10 @@ std::string make_engine_key();
 struct HealthWait {
   std::chrono::milliseconds pause{400};
   std::chrono::milliseconds limit{180000};  // a start that takes longer fails; exactly the limit allows one more try
+  const std::atomic<bool>* stop = nullptr;  // set when the program closes: the start gives up between tries
 };
+
+inline constexpr std::string_view program_closing = "the program is closing";
 
 // Starts the engine and waits until "/health" answers 200 (at most the limit; sooner when the process ends).
 // Blocking.

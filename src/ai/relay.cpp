@@ -68,9 +68,10 @@ Result<fw::Bytes> ai_chat_blocking(fw::App& app, const fw::Bytes& body) {
     if (!has_engine_and_model(*folder)) return fail("no local AI");
     // All layers on the GPU first; a build or machine that cannot do that gets a CPU-only start.
     const auto* test = app.try_state<AiTestSettings>();
-    const HealthWait wait = test ? test->health : HealthWait{};
+    HealthWait wait = test ? test->health : HealthWait{};
+    wait.stop = &ai.closing;
     auto started = start_engine(*folder, exe, "999", wait);
-    if (!started) started = start_engine(*folder, exe, "0", wait);
+    if (!started && !ai.closing.load()) started = start_engine(*folder, exe, "0", wait);
     if (!started) return fail(started.error());
     ai.slot = std::move(*started);
   }
@@ -186,7 +187,7 @@ Result<bool> copy_entry(int from, const std::string& name, int staging, Adoption
                        : ::openat(staging, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!dst) return fail(os_error_text(errno));
   for (;;) {
-    if (turn.stopped()) return fail(std::string(adoption_stopped));
+    if (turn.stopped()) return fail(std::string(program_closing));
     ssize_t n = ::read(src.get(), block.data(), block.size());
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -196,7 +197,7 @@ Result<bool> copy_entry(int from, const std::string& name, int staging, Adoption
     if (auto w = fw::write_all(dst.get(), reinterpret_cast<const char*>(block.data()), static_cast<std::size_t>(n)); !w)
       return fail(w.error());
     if (test && test->copy_block_pause.count() > 0 && !turn.pause(test->copy_block_pause))
-      return fail(std::string(adoption_stopped));
+      return fail(std::string(program_closing));
   }
   // The engine program must stay runnable.
   if (!(test && test->copy_target) && ::fchmod(dst.get(), st.st_mode & 0777) != 0) return fail(os_error_text(errno));
@@ -231,7 +232,7 @@ Status adopt_files(Ai& ai, const fs::path& from, const fs::path& own, const AiTe
     if ((type == DT_REG || type == DT_UNKNOWN) && name != download_lock_name) names.push_back(std::move(name));
 
   AdoptionTurn turn(ai.adoptions);
-  if (!turn.admitted()) return fail(std::string(adoption_stopped));
+  if (!turn.admitted()) return fail(std::string(program_closing));
   std::string tmpl = (own / (std::string(staging_prefix) + "XXXXXX")).string();
   if (!::mkdtemp(tmpl.data())) return fail(os_error_text(errno));
   const std::string staging_name = fs::path(tmpl).filename().string();
@@ -261,7 +262,7 @@ Status adopt_files(Ai& ai, const fs::path& from, const fs::path& own, const AiTe
   {
     // No chat starts an engine while the files change, and the engine from before goes.
     auto lock = lock_ai(ai);
-    if (turn.stopped()) return give_up(std::string(adoption_stopped));
+    if (turn.stopped()) return give_up(std::string(program_closing));
     if (lock.owns_lock()) clear_slot(ai);
     for (const auto& name : copied)
       if (::renameat(staging.get(), name.c_str(), own_fd.get(), name.c_str()) != 0)
@@ -271,9 +272,10 @@ Status adopt_files(Ai& ai, const fs::path& from, const fs::path& own, const AiTe
   return {};
 }
 
-void stop_adoptions(fw::App& app) {
+void stop_for_exit(fw::App& app) {
   Ai* ai = app.try_state<Ai>();
   if (!ai) return;
+  ai->closing.store(true);
   std::unique_lock lock(ai->adoptions.mu);
   ai->adoptions.closing = true;
   ai->adoptions.changed.notify_all();

@@ -25,8 +25,6 @@ struct AiTestSettings {
   std::optional<std::filesystem::path> copy_target;  // written in place of every staging file (/dev/full: a full disk)
 };
 
-// The answer of an adoption that the closing program stopped.
-inline constexpr std::string_view adoption_stopped = "the program is closing";
 // How long the closing program waits for a stopped adoption to clear its staging folder.
 inline constexpr std::chrono::milliseconds adoption_stop_wait{1000};
 
@@ -47,8 +45,8 @@ Status pick_ai_folder(fw::App& app, const std::filesystem::path& own);
 Status adopt_files(Ai& ai, const std::filesystem::path& from, const std::filesystem::path& own,
                    const AiTestSettings* test = nullptr);
 
-// Tells the adoptions under way to stop and waits a little for them to clear their staging folders. From then on
-// no adoption starts. For the program's exit.
-void stop_adoptions(fw::App& app);
+// For the program's exit: an engine start under way gives up at its next step, and the adoptions under way are told
+// to stop; waits a little for them to clear their staging folders. From then on no adoption starts.
+void stop_for_exit(fw::App& app);
 
 }  // namespace qel::ai

@@ -19,8 +19,8 @@ void register_services(fw::AppBuilder& builder, PlatformServices services) {
 
 void on_run_event(fw::App& app, fw::RunEvent event) {
   if (event != fw::RunEvent::exit) return;
-  // An adoption under way copies without the engine's lock: told to stop, it does not hold up the exit.
-  ai::stop_adoptions(app);
+  // An engine start and an adoption under way are told to stop first, so that neither holds up the exit.
+  ai::stop_for_exit(app);
   ai::clear_engine(app);
 }
 

@@ -229,6 +229,25 @@ TEST(AiEngine, ClearAndExitEvent) {
   ai::clear_engine(h.app());  // twice: nothing
 }
 
+// A model that is still loading when the window closes: the start gives up at its next step, no second start
+// follows, the engine goes and the exit does not wait out the health limit.
+TEST(AiEngine, ExitDuringAStartEndsItsWait) {
+  ai::AiTestSettings scaled;
+  scaled.health = {std::chrono::milliseconds(100), std::chrono::milliseconds(60000)};
+  AiHarness h(scaled);
+  test::install_engine(h.own());
+  test::write_file(h.own() / "fake-health-503", "100000000");
+  fw::CommandAnswer asked = fw::CommandAnswer::error("<no answer>");
+  std::thread asking([&] { asked = h.ask(); });
+  ASSERT_TRUE(test::eventually([&] { return test::starts(h.own()).size() == 1; })) << "no start under way";
+
+  app::on_run_event(h.app(), fw::RunEvent::exit);
+  asking.join();
+  EXPECT_EQ(text(asked), "error:the program is closing");
+  EXPECT_EQ(test::starts(h.own()).size(), 1u);
+  EXPECT_FALSE(h.engine());
+}
+
 TEST(AiAdd, CancelKeepsEverything) {
   AiHarness h;
   test::install_engine(h.own());
