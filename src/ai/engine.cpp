@@ -332,7 +332,12 @@ Result<fw::Bytes> read_until_closed(int fd) {
     head_end = find_head_end(raw, before < 3 ? 0 : before - 3);
     if (head_end == std::string_view::npos) continue;
     AnswerHead h = read_head(std::string_view(reinterpret_cast<const char*>(raw.data()), head_end));
-    if (h.chunked || !h.content_length) continue;
+    if (h.chunked || !h.content_length) {
+      // No length to go by: room for the largest answer, taken only as pages are written, so the buffer never
+      // grows by doubling (two copies of a large answer at once).
+      raw.reserve(most);
+      continue;
+    }
     if (*h.content_length > max_engine_answer) return fail(std::string(answer_too_large));
     raw.reserve(head_end + 4 + static_cast<std::size_t>(*h.content_length));
   }
