@@ -10,9 +10,10 @@
 
 #include <gtest/gtest.h>
 
-#include "framework/gtk/protocol.hpp"
+#include "framework/memfd.hpp"
+#include "framework/sealed_body.hpp"
 
-using namespace qel::fw::gtk;
+using namespace qel::fw;
 
 namespace {
 
@@ -169,4 +170,38 @@ TEST(BridgeBody, PartsAreCheckedOneByOneAndInSum) {
   EXPECT_EQ(why, "body missing");
   EXPECT_FALSE(check_sealed_parts(many, max_body_parts + 1, sizes, &total, &why));
   EXPECT_EQ(why, "body missing");
+}
+
+TEST(BridgeBody, FileRangeGoesIntoSealedPartsWhole) {
+  char dir_template[] = "/tmp/qel-body-XXXXXX";
+  ASSERT_NE(mkdtemp(dir_template), nullptr);
+  const std::string path = std::string(dir_template) + "/f.bin";
+  std::vector<unsigned char> data((std::size_t{20} << 20) + 4099);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<unsigned char>(i * 7 + i / 4096);
+  {
+    Fd w{open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)};
+    ASSERT_EQ(write(w.fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+  }
+  Fd file{open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  ASSERT_GE(file.fd, 0);
+  // From an odd offset, small (one part) and large (parts side by side).
+  for (std::size_t at : {std::size_t{0}, std::size_t{5}})
+    for (std::size_t n : {std::size_t{0}, std::size_t{3}, data.size() - at}) {
+      auto body = SealedBody::read_file(file.fd, at, n);
+      ASSERT_TRUE(body) << body.error();
+      EXPECT_EQ(body->size(), n);
+      for (std::size_t i = 0; i < body->parts(); ++i) EXPECT_LT(write(body->fd(i), "x", 1), 0) << "part " << i;
+      auto back = body->read();
+      ASSERT_TRUE(back) << back.error();
+      ASSERT_EQ(back->size(), n);
+      EXPECT_TRUE(std::equal(back->begin(), back->end(), data.begin() + static_cast<std::ptrdiff_t>(at))) << at << " " << n;
+    }
+  // The file ends before the range does: in the one part, and in the last of several.
+  for (std::size_t n : {std::size_t{100}, data.size()}) {
+    auto body = SealedBody::read_file(file.fd, data.size() - n + 1, n);
+    ASSERT_FALSE(body) << n;
+    EXPECT_EQ(body.error(), "failed to fill whole buffer") << n;
+  }
+  unlink(path.c_str());
+  rmdir(dir_template);
 }

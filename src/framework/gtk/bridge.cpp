@@ -1,4 +1,5 @@
 #include <fmt/format.h>
+#include <fcntl.h>
 #include <gio/gunixfdlist.h>
 #include <unistd.h>
 
@@ -23,6 +24,21 @@ GVariant* answer_params(std::uint32_t kind, const std::string& text) {
   return g_variant_new("(u@ay)", kind, bytes);
 }
 
+// The answer's own sealed parts, duplicated for the reply's fd list: returns how many, or 0 with errno set and
+// nothing open.
+std::size_t share_parts(const SealedBody& body, int* fds) {
+  for (std::size_t i = 0; i < body.parts(); ++i) {
+    fds[i] = fcntl(body.fd(i), F_DUPFD_CLOEXEC, 0);
+    if (fds[i] < 0) {
+      int e = errno;
+      for (std::size_t j = 0; j < i; ++j) close(fds[j]);
+      errno = e;
+      return 0;
+    }
+  }
+  return body.parts();
+}
+
 // Holds the page's message until its one reply is sent.
 class PendingReply {
  public:
@@ -44,11 +60,12 @@ class PendingReply {
         text = answer.value().dump(-1, ' ', false, Json::error_handler_t::replace);
         break;
       case CommandAnswer::Kind::raw:
-        if (answer.bytes().size() > max_body) {
+        if ((answer.sealed() ? answer.sealed()->size() : answer.bytes().size()) > max_body) {
           text = "answer too large";
           break;
         }
-        parts = sealed_memfd_parts("qel-answer", answer.bytes().data(), answer.bytes().size(), fds.data());
+        parts = answer.sealed() ? share_parts(*answer.sealed(), fds.data())
+                                : sealed_memfd_parts("qel-answer", answer.bytes().data(), answer.bytes().size(), fds.data());
         if (parts == 0) {
           text = os_error_text(errno);
           break;

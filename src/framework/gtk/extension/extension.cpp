@@ -22,6 +22,7 @@ extern "C" const unsigned long qel_console_js_size;
 
 namespace {
 
+using namespace qel::fw;
 using namespace qel::fw::gtk;
 
 WebKitWebExtension* g_extension = nullptr;
