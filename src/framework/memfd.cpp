@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
@@ -113,9 +114,19 @@ namespace {
 // to the kernel providing those fresh pages one by one. From this size on, parts of a body are moved side by side.
 constexpr std::size_t split_from = std::size_t{8} << 20;
 
+// The cores this process may run on (fewer than the machine's when it is pinned to some).
+std::size_t usable_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<std::size_t>(CPU_COUNT(&set));
+  return std::thread::hardware_concurrency();
+}
+
+// One part a core, up to max_body_parts: more threads than that only queue for the same page allocator.
 std::size_t parts_for(std::size_t size) {
   if (size < split_from) return 1;
-  return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, max_body_parts);
+  static const std::size_t cores = usable_cores();
+  return std::clamp<std::size_t>(cores, 1, max_body_parts);
 }
 
 // Runs job(0) .. job(n - 1), n at most max_body_parts, side by side as far as threads can be had; true when every

@@ -1,11 +1,11 @@
 // The bridge's body transport: the receiver takes only memfds that can no longer change.
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -30,6 +30,12 @@ int memfd_with(const std::string& bytes, int seals) {
   if (write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) return -1;
   if (seals && fcntl(fd, F_ADD_SEALS, seals) != 0) return -1;
   return fd;
+}
+
+std::size_t usable_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  return sched_getaffinity(0, sizeof set, &set) == 0 ? static_cast<std::size_t>(CPU_COUNT(&set)) : 1;
 }
 
 }  // namespace
@@ -126,7 +132,7 @@ TEST(BridgeBody, LargeBodyTravelsInSealedPartsInOrder) {
     // Small bodies go whole; a large one in parts wherever there is a second core to write them.
     if (n < (std::size_t{8} << 20)) {
       EXPECT_EQ(count, 1u) << n;
-    } else if (std::thread::hardware_concurrency() > 1) {
+    } else if (usable_cores() > 1) {
       EXPECT_GT(count, 1u) << n;
     }
     std::size_t sizes[max_body_parts], total = 0;
