@@ -32,5 +32,8 @@ std::size_t sealed_file_parts(const char* name, int file, std::uint64_t at, std:
 bool check_sealed_parts(const int* fds, std::size_t count, std::size_t* sizes, std::size_t* total, std::string* error);
 // Reads checked parts one after the other into out, side by side.
 bool read_parts(const int* fds, const std::size_t* sizes, std::size_t count, void* out);
+// Closes count memfds holding size bytes in all. The last close of a large body gives its pages back, which takes
+// milliseconds: that is done on a thread of its own, so that the caller need not wait.
+void close_parts(const int* fds, std::size_t count, std::size_t size);
 
 }  // namespace qel::fw

@@ -143,8 +143,14 @@ Status read_body(GVariant* params, std::uint32_t body_kind, WebKitUserMessage* m
   }
 
   if (body_kind == body_raw) {
-    GUnixFDList* fds = webkit_user_message_get_fd_list(message);
-    UniqueFd fd(fds && g_unix_fd_list_get_length(fds) > 0 ? g_unix_fd_list_get(fds, 0, nullptr) : -1);
+    // Taken from the message (fd 0 is the body): this is then the memfd's last reference, let go off this thread
+    // once read.
+    GUnixFDList* list = webkit_user_message_get_fd_list(message);
+    gint listed = 0;
+    gint* fds = list ? g_unix_fd_list_steal_fds(list, &listed) : nullptr;
+    for (gint i = 1; i < listed; ++i) close(fds[i]);
+    UniqueFd fd(listed > 0 ? fds[0] : -1);
+    g_free(fds);
     if (fd.get() < 0) return fail("body missing");
     std::size_t size = 0;
     std::string why;
@@ -152,6 +158,8 @@ Status read_body(GVariant* params, std::uint32_t body_kind, WebKitUserMessage* m
     if (!check_sealed_memfd(fd.get(), &size, &why)) return fail(why);
     Bytes body(size);
     if (!read_all(fd.get(), body.data(), size)) return fail("body unreadable");
+    const int done = fd.release();
+    close_parts(&done, 1, size);
     req.body = std::move(body);
     return {};
   }
