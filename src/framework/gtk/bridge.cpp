@@ -124,6 +124,17 @@ Status uncarried_error(std::uint32_t what) {
   }
 }
 
+// A raw body's memfds, closed on every way out.
+struct Parts {
+  std::array<int, max_body_parts> fds{};
+  std::size_t count = 0;
+  std::size_t size = 0;
+  Parts() = default;
+  Parts(const Parts&) = delete;
+  Parts& operator=(const Parts&) = delete;
+  ~Parts() { close_parts(fds.data(), count, size); }
+};
+
 // The headers and the body, read only for a call that has passed the gates. The same bounds as the page side's:
 // a web process is not trusted to have kept them. Everything is released on every way out, a failed allocation
 // included.
@@ -143,23 +154,24 @@ Status read_body(GVariant* params, std::uint32_t body_kind, WebKitUserMessage* m
   }
 
   if (body_kind == body_raw) {
-    // Taken from the message (fd 0 is the body): this is then the memfd's last reference, let go off this thread
-    // once read.
+    // Taken from the message: these are then the memfds' last references, let go off this thread once read.
     GUnixFDList* list = webkit_user_message_get_fd_list(message);
     gint listed = 0;
-    gint* fds = list ? g_unix_fd_list_steal_fds(list, &listed) : nullptr;
-    for (gint i = 1; i < listed; ++i) close(fds[i]);
-    UniqueFd fd(listed > 0 ? fds[0] : -1);
-    g_free(fds);
-    if (fd.get() < 0) return fail("body missing");
-    std::size_t size = 0;
+    gint* taken = list ? g_unix_fd_list_steal_fds(list, &listed) : nullptr;
+    Parts parts;
+    for (gint i = 0; i < listed; ++i) {
+      if (listed <= static_cast<gint>(max_body_parts))
+        parts.fds[parts.count++] = taken[i];
+      else
+        close(taken[i]);  // more than a body comes in: refused below as missing
+    }
+    g_free(taken);
+    std::array<std::size_t, max_body_parts> sizes{};
     std::string why;
     // Seals first: an unsealed memfd could change size or content while it is read.
-    if (!check_sealed_memfd(fd.get(), &size, &why)) return fail(why);
-    Bytes body(size);
-    if (!read_all(fd.get(), body.data(), size)) return fail("body unreadable");
-    const int done = fd.release();
-    close_parts(&done, 1, size);
+    if (!check_sealed_parts(parts.fds.data(), parts.count, sizes.data(), &parts.size, &why)) return fail(why);
+    Bytes body(parts.size);
+    if (!read_parts(parts.fds.data(), sizes.data(), parts.count, body.data())) return fail("body unreadable");
     req.body = std::move(body);
     return {};
   }

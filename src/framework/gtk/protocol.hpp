@@ -12,7 +12,8 @@ namespace qel::fw::gtk {
 // Page -> program: "(aysuuaya(ayay)sbt)" = command, invoke key, body kind, what the bridge left behind, JSON
 // text (empty when raw), headers as (name, value), the calling document's address, the caller is the main frame's
 // current document, page id. Texts the page gives travel as bytes with their length, so that a NUL or an
-// ill-formed character reaches the program as sent. A raw body travels as fd 0 of the message's fd list.
+// ill-formed character reaches the program as sent. A raw body travels as the message's fd list,
+// in parts as a raw answer does.
 inline constexpr const char* invoke_message = "qel-invoke";
 inline constexpr const char* invoke_signature = "(aysuuaya(ayay)sbt)";
 enum BodyKind : std::uint32_t { body_json = 0, body_raw = 1 };

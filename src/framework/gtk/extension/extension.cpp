@@ -290,14 +290,15 @@ JSCValue* on_send(GPtrArray* args, gpointer data) {
   if (raw && uncarried == carried_all) {
     gsize length = 0;
     void* data_ptr = jsc_value_typed_array_get_data(arg(2), &length);
-    int fd = sealed_memfd("qel-body", data_ptr, raw_size);
-    if (fd < 0) {
+    std::array<int, max_body_parts> parts{};
+    const std::size_t count = sealed_memfd_parts("qel-body", data_ptr, raw_size, parts.data());
+    if (count == 0) {
       g_variant_unref(g_variant_ref_sink(params));
       settle_error(p, std::strerror(errno));
       drop(p);
       return jsc_value_new_undefined(ctx);
     }
-    GUnixFDList* fds = g_unix_fd_list_new_from_array(&fd, 1);  // takes the fd
+    GUnixFDList* fds = g_unix_fd_list_new_from_array(parts.data(), static_cast<gint>(count));  // takes the fds
     message = webkit_user_message_new_with_fd_list(invoke_message, params, fds);
     g_object_unref(fds);
   } else {
