@@ -10,7 +10,7 @@ namespace qel::fw {
 // The largest body the bridge carries either way. The commands' own limits are lower (32 MiB pieces); this one
 // only keeps a broken or hostile peer from making the other side allocate without bound.
 inline constexpr std::size_t max_body = std::size_t{64} << 20;
-// The most parts a raw answer comes in.
+// The most parts a raw body comes in, either way.
 inline constexpr std::size_t max_body_parts = 6;
 
 // A sealed memfd holding the bytes (shrink, grow, write and seal sealed), or -1 with errno set.
