@@ -191,7 +191,8 @@ int main(int argc, char** argv) {
   fw::AppBuilder builder;
   builder.invoke_handler([](fw::App&, fw::Request& req) {
     if (req.command == "bench_bytes") {
-      req.resolver.resolve(fw::CommandAnswer::raw(bytes));
+      // Written straight from its source into the answer's sealed memfds, as the file commands read theirs.
+      req.resolver.resolve(fw::CommandAnswer::from(fw::SealedBody::copy_of(bytes.data(), bytes.size())));
     } else if (req.command == "bench_upload") {
       req.resolver.resolve(fw::CommandAnswer::json(req.is_raw() ? req.raw().size() : 0));
     } else if (req.command == "bench_ping") {

@@ -82,7 +82,7 @@ Result<nlohmann::ordered_json> list_documents(fw::App& app, const std::string& d
   return out;
 }
 
-Result<fw::Bytes> read_document(fw::App& app, const std::string& path, std::uint64_t at, std::uint64_t len) {
+Result<fw::SealedBody> read_document(fw::App& app, const std::string& path, std::uint64_t at, std::uint64_t len) {
   auto target = open_doc_target(app.paths(), path, false);
   if (!target) return fail(target.error());
   Fd fd(open_beneath(target->dir.get(), target->name.c_str(), O_RDONLY | O_NONBLOCK));
@@ -141,30 +141,19 @@ Status cmd_show(fw::App& app, const std::string& path) {
 
 }  // namespace
 
-Result<fw::Bytes> read_file_range(const fs::path& file, std::uint64_t at, std::uint64_t len) {
+Result<fw::SealedBody> read_file_range(const fs::path& file, std::uint64_t at, std::uint64_t len) {
   Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) return fail("not found");
   return read_range(fd.get(), at, len);
 }
 
-Result<fw::Bytes> read_range(int fd, std::uint64_t at, std::uint64_t len) {
+Result<fw::SealedBody> read_range(int fd, std::uint64_t at, std::uint64_t len) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return fail(os_error_text(errno));
   if (!S_ISREG(st.st_mode)) return fail("not found");
   const auto size = static_cast<std::uint64_t>(st.st_size);
   const std::uint64_t n = std::min({len, at < size ? size - at : 0, max_read_bytes});
-  fw::Bytes buf(n);
-  std::size_t done = 0;
-  while (done < n) {
-    ssize_t r = ::pread(fd, buf.data() + done, n - done, static_cast<off_t>(at + done));
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return fail(os_error_text(errno));
-    }
-    if (r == 0) return fail("failed to fill whole buffer");
-    done += static_cast<std::size_t>(r);
-  }
-  return buf;
+  return fw::SealedBody::read_file(fd, at, static_cast<std::size_t>(n));
 }
 
 nlohmann::ordered_json to_json(const ListEntry& e) {

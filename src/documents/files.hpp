@@ -36,11 +36,12 @@ std::string decode_form_value(std::string_view text);
 
 // At most 32 MiB of a regular file from `at` (less near the end, nothing at or past it). Anything that cannot be
 // opened, or is not a regular file, is "not found"; a file that became shorter meanwhile, "failed to fill whole
-// buffer". Opened without blocking so that a FIFO cannot stall the window.
+// buffer". Opened without blocking so that a FIFO cannot stall the window. The bytes go straight from the file into
+// the answer's sealed memfds.
 inline constexpr std::uint64_t max_read_bytes = 33554432;
-Result<fw::Bytes> read_file_range(const std::filesystem::path& file, std::uint64_t at, std::uint64_t len);
+Result<fw::SealedBody> read_file_range(const std::filesystem::path& file, std::uint64_t at, std::uint64_t len);
 // The same from a file already open for reading.
-Result<fw::Bytes> read_range(int fd, std::uint64_t at, std::uint64_t len);
+Result<fw::SealedBody> read_range(int fd, std::uint64_t at, std::uint64_t len);
 
 // Command bodies (kind S).
 fw::CommandAnswer qel_list(fw::App& app, const fw::Request& req);

@@ -14,25 +14,32 @@
 #include <nlohmann/json.hpp>
 
 #include "framework/result.hpp"
+#include "framework/sealed_body.hpp"
 
 namespace qel::fw {
 
 using Json = nlohmann::ordered_json;
 using Bytes = std::vector<std::uint8_t>;
 
-// One of: a JSON value, raw bytes, or an error text (sent to the page as a JSON string).
+// One of: a JSON value, raw bytes, or an error text (sent to the page as a JSON string). Raw bytes are held either
+// in memory or, for a body that goes to the page as it is, in the sealed memfds the bridge sends.
 class CommandAnswer {
  public:
   enum class Kind { json, raw, error };
 
   static CommandAnswer json(Json value) { return CommandAnswer(Kind::json, std::move(value), {}, {}); }
   static CommandAnswer raw(Bytes bytes) { return CommandAnswer(Kind::raw, nullptr, std::move(bytes), {}); }
+  static CommandAnswer raw(SealedBody body) {
+    CommandAnswer a(Kind::raw, nullptr, {}, {});
+    a.sealed_ = std::make_shared<const SealedBody>(std::move(body));
+    return a;
+  }
   static CommandAnswer error(std::string text) { return CommandAnswer(Kind::error, nullptr, {}, std::move(text)); }
   // The usual bridge from a body's Result: its value as JSON, or its error text.
   template <class T>
   static CommandAnswer from(Result<T> r) {
     if (!r) return error(std::move(r.error()));
-    if constexpr (std::is_same_v<T, Bytes>)
+    if constexpr (std::is_same_v<T, Bytes> || std::is_same_v<T, SealedBody>)
       return raw(std::move(*r));
     else if constexpr (std::is_void_v<T>)
       return json(nullptr);
@@ -43,8 +50,11 @@ class CommandAnswer {
   Kind kind() const { return kind_; }
   bool is_error() const { return kind_ == Kind::error; }
   const Json& value() const { return value_; }
+  // The bytes of a raw answer held in memory; empty for one held in memfds.
   const Bytes& bytes() const { return bytes_; }
   Bytes& bytes() { return bytes_; }
+  // The memfds of a raw answer held in them, else null.
+  const SealedBody* sealed() const { return sealed_.get(); }
   const std::string& error_text() const { return error_; }
 
  private:
@@ -53,6 +63,7 @@ class CommandAnswer {
   Kind kind_;
   Json value_;
   Bytes bytes_;
+  std::shared_ptr<const SealedBody> sealed_;  // shared: an answer stays copyable
   std::string error_;
 };
 

@@ -1,18 +1,19 @@
 // The bridge's body transport: the receiver takes only memfds that can no longer change.
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "framework/gtk/protocol.hpp"
+#include "framework/memfd.hpp"
+#include "framework/sealed_body.hpp"
 
-using namespace qel::fw::gtk;
+using namespace qel::fw;
 
 namespace {
 
@@ -29,6 +30,12 @@ int memfd_with(const std::string& bytes, int seals) {
   if (write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) return -1;
   if (seals && fcntl(fd, F_ADD_SEALS, seals) != 0) return -1;
   return fd;
+}
+
+std::size_t usable_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  return sched_getaffinity(0, sizeof set, &set) == 0 ? static_cast<std::size_t>(CPU_COUNT(&set)) : 1;
 }
 
 }  // namespace
@@ -125,7 +132,7 @@ TEST(BridgeBody, LargeBodyTravelsInSealedPartsInOrder) {
     // Small bodies go whole; a large one in parts wherever there is a second core to write them.
     if (n < (std::size_t{8} << 20)) {
       EXPECT_EQ(count, 1u) << n;
-    } else if (std::thread::hardware_concurrency() > 1) {
+    } else if (usable_cores() > 1) {
       EXPECT_GT(count, 1u) << n;
     }
     std::size_t sizes[max_body_parts], total = 0;
@@ -169,4 +176,38 @@ TEST(BridgeBody, PartsAreCheckedOneByOneAndInSum) {
   EXPECT_EQ(why, "body missing");
   EXPECT_FALSE(check_sealed_parts(many, max_body_parts + 1, sizes, &total, &why));
   EXPECT_EQ(why, "body missing");
+}
+
+TEST(BridgeBody, FileRangeGoesIntoSealedPartsWhole) {
+  char dir_template[] = "/tmp/qel-body-XXXXXX";
+  ASSERT_NE(mkdtemp(dir_template), nullptr);
+  const std::string path = std::string(dir_template) + "/f.bin";
+  std::vector<unsigned char> data((std::size_t{20} << 20) + 4099);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<unsigned char>(i * 7 + i / 4096);
+  {
+    Fd w{open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)};
+    ASSERT_EQ(write(w.fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+  }
+  Fd file{open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  ASSERT_GE(file.fd, 0);
+  // From an odd offset, small (one part) and large (parts side by side).
+  for (std::size_t at : {std::size_t{0}, std::size_t{5}})
+    for (std::size_t n : {std::size_t{0}, std::size_t{3}, data.size() - at}) {
+      auto body = SealedBody::read_file(file.fd, at, n);
+      ASSERT_TRUE(body) << body.error();
+      EXPECT_EQ(body->size(), n);
+      for (std::size_t i = 0; i < body->parts(); ++i) EXPECT_LT(write(body->fd(i), "x", 1), 0) << "part " << i;
+      auto back = body->read();
+      ASSERT_TRUE(back) << back.error();
+      ASSERT_EQ(back->size(), n);
+      EXPECT_TRUE(std::equal(back->begin(), back->end(), data.begin() + static_cast<std::ptrdiff_t>(at))) << at << " " << n;
+    }
+  // The file ends before the range does: in the one part, and in the last of several.
+  for (std::size_t n : {std::size_t{100}, data.size()}) {
+    auto body = SealedBody::read_file(file.fd, data.size() - n + 1, n);
+    ASSERT_FALSE(body) << n;
+    EXPECT_EQ(body.error(), "failed to fill whole buffer") << n;
+  }
+  unlink(path.c_str());
+  rmdir(dir_template);
 }

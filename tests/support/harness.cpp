@@ -79,6 +79,11 @@ std::optional<fw::CommandAnswer> Harness::send(fw::InvokeCall call, bool gates) 
   };
   auto w = std::make_shared<Wait>();
   call.reply = [w](fw::CommandAnswer a) {
+    // What the page would receive: a body held in memfds is read back as the bridge's receiver reads it.
+    if (const fw::SealedBody* body = a.sealed()) {
+      auto bytes = body->read();
+      a = bytes ? fw::CommandAnswer::raw(std::move(*bytes)) : fw::CommandAnswer::error("<unreadable body: " + bytes.error() + ">");
+    }
     std::lock_guard lock(w->mu);
     w->answer = std::move(a);
     w->cv.notify_all();

@@ -1,4 +1,5 @@
 #include <fmt/format.h>
+#include <fcntl.h>
 #include <gio/gunixfdlist.h>
 #include <unistd.h>
 
@@ -23,6 +24,21 @@ GVariant* answer_params(std::uint32_t kind, const std::string& text) {
   return g_variant_new("(u@ay)", kind, bytes);
 }
 
+// The answer's own sealed parts, duplicated for the reply's fd list: returns how many, or 0 with errno set and
+// nothing open.
+std::size_t share_parts(const SealedBody& body, int* fds) {
+  for (std::size_t i = 0; i < body.parts(); ++i) {
+    fds[i] = fcntl(body.fd(i), F_DUPFD_CLOEXEC, 0);
+    if (fds[i] < 0) {
+      int e = errno;
+      for (std::size_t j = 0; j < i; ++j) close(fds[j]);
+      errno = e;
+      return 0;
+    }
+  }
+  return body.parts();
+}
+
 // Holds the page's message until its one reply is sent.
 class PendingReply {
  public:
@@ -44,11 +60,12 @@ class PendingReply {
         text = answer.value().dump(-1, ' ', false, Json::error_handler_t::replace);
         break;
       case CommandAnswer::Kind::raw:
-        if (answer.bytes().size() > max_body) {
+        if ((answer.sealed() ? answer.sealed()->size() : answer.bytes().size()) > max_body) {
           text = "answer too large";
           break;
         }
-        parts = sealed_memfd_parts("qel-answer", answer.bytes().data(), answer.bytes().size(), fds.data());
+        parts = answer.sealed() ? share_parts(*answer.sealed(), fds.data())
+                                : sealed_memfd_parts("qel-answer", answer.bytes().data(), answer.bytes().size(), fds.data());
         if (parts == 0) {
           text = os_error_text(errno);
           break;
@@ -107,6 +124,17 @@ Status uncarried_error(std::uint32_t what) {
   }
 }
 
+// A raw body's memfds, closed on every way out.
+struct Parts {
+  std::array<int, max_body_parts> fds{};
+  std::size_t count = 0;
+  std::size_t size = 0;
+  Parts() = default;
+  Parts(const Parts&) = delete;
+  Parts& operator=(const Parts&) = delete;
+  ~Parts() { close_parts(fds.data(), count, size); }
+};
+
 // The headers and the body, read only for a call that has passed the gates. The same bounds as the page side's:
 // a web process is not trusted to have kept them. Everything is released on every way out, a failed allocation
 // included.
@@ -126,15 +154,24 @@ Status read_body(GVariant* params, std::uint32_t body_kind, WebKitUserMessage* m
   }
 
   if (body_kind == body_raw) {
-    GUnixFDList* fds = webkit_user_message_get_fd_list(message);
-    UniqueFd fd(fds && g_unix_fd_list_get_length(fds) > 0 ? g_unix_fd_list_get(fds, 0, nullptr) : -1);
-    if (fd.get() < 0) return fail("body missing");
-    std::size_t size = 0;
+    // Taken from the message: these are then the memfds' last references, let go off this thread once read.
+    GUnixFDList* list = webkit_user_message_get_fd_list(message);
+    gint listed = 0;
+    gint* taken = list ? g_unix_fd_list_steal_fds(list, &listed) : nullptr;
+    Parts parts;
+    for (gint i = 0; i < listed; ++i) {
+      if (listed <= static_cast<gint>(max_body_parts))
+        parts.fds[parts.count++] = taken[i];
+      else
+        close(taken[i]);  // more than a body comes in: refused below as missing
+    }
+    g_free(taken);
+    std::array<std::size_t, max_body_parts> sizes{};
     std::string why;
     // Seals first: an unsealed memfd could change size or content while it is read.
-    if (!check_sealed_memfd(fd.get(), &size, &why)) return fail(why);
-    Bytes body(size);
-    if (!read_all(fd.get(), body.data(), size)) return fail("body unreadable");
+    if (!check_sealed_parts(parts.fds.data(), parts.count, sizes.data(), &parts.size, &why)) return fail(why);
+    Bytes body(parts.size);
+    if (!read_parts(parts.fds.data(), sizes.data(), parts.count, body.data())) return fail("body unreadable");
     req.body = std::move(body);
     return {};
   }

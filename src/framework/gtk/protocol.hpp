@@ -5,12 +5,15 @@
 #include <cstdint>
 #include <string>
 
+#include "framework/memfd.hpp"
+
 namespace qel::fw::gtk {
 
 // Page -> program: "(aysuuaya(ayay)sbt)" = command, invoke key, body kind, what the bridge left behind, JSON
 // text (empty when raw), headers as (name, value), the calling document's address, the caller is the main frame's
 // current document, page id. Texts the page gives travel as bytes with their length, so that a NUL or an
-// ill-formed character reaches the program as sent. A raw body travels as fd 0 of the message's fd list.
+// ill-formed character reaches the program as sent. A raw body travels as the message's fd list,
+// in parts as a raw answer does.
 inline constexpr const char* invoke_message = "qel-invoke";
 inline constexpr const char* invoke_signature = "(aysuuaya(ayay)sbt)";
 enum BodyKind : std::uint32_t { body_json = 0, body_raw = 1 };
@@ -33,32 +36,10 @@ inline constexpr const char* console_message = "qel-console";
 // Extension initialisation data: "(sb)" = invoke key, forward console messages.
 inline constexpr const char* init_signature = "(sb)";
 
-// The largest body the bridge carries either way. The commands' own limits are lower (32 MiB pieces); this one
-// only keeps a broken or hostile peer from making the other side allocate without bound.
-inline constexpr std::size_t max_body = std::size_t{64} << 20;
-// The most parts a raw answer comes in.
-inline constexpr std::size_t max_body_parts = 4;
 // JSON arguments are a few names and numbers; parsed, a text of small values takes some fifty times its size.
 inline constexpr std::size_t max_json_args = std::size_t{1} << 20;
 // Commands read at most three headers.
 inline constexpr std::size_t max_headers = 64;
 inline constexpr std::size_t max_header_bytes = std::size_t{64} << 10;  // names and values together
-
-// A sealed memfd holding the bytes (shrink, grow, write and seal sealed), or -1 with errno set.
-int sealed_memfd(const char* name, const void* data, std::size_t size);
-// Reads a memfd that the peer sent: refuses one whose size could still change or whose content could still be
-// written, and one larger than max_body. On success fills *size and returns true; the error text otherwise.
-bool check_sealed_memfd(int fd, std::size_t* size, std::string* error);
-// Reads exactly size bytes from offset 0 into out; a large body in parts, side by side.
-bool read_all(int fd, void* out, std::size_t size);
-// The bytes as one sealed memfd, or, when large, as up to max_body_parts of them holding consecutive parts, written
-// side by side. Fills fds (room for max_body_parts) and returns how many; 0 with errno set, and nothing open, on
-// failure.
-std::size_t sealed_memfd_parts(const char* name, const void* data, std::size_t size, int* fds);
-// check_sealed_memfd for each of count parts (1 to max_body_parts), their sum at most max_body: fills sizes and
-// *total, or the error text.
-bool check_sealed_parts(const int* fds, std::size_t count, std::size_t* sizes, std::size_t* total, std::string* error);
-// Reads checked parts one after the other into out, side by side.
-bool read_parts(const int* fds, const std::size_t* sizes, std::size_t count, void* out);
 
 }  // namespace qel::fw::gtk

@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <webkit2/webkit-web-extension.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -22,6 +23,7 @@ extern "C" const unsigned long qel_console_js_size;
 
 namespace {
 
+using namespace qel::fw;
 using namespace qel::fw::gtk;
 
 WebKitWebExtension* g_extension = nullptr;
@@ -162,39 +164,41 @@ void on_reply(GObject* source, GAsyncResult* result, gpointer data) {
     call_with(p->resolve, v);
     g_object_unref(v);
   } else if (kind == answer_raw) {
+    // The memfds are taken from the message: this process holds their last references and lets them go off the
+    // page's thread.
     GUnixFDList* list = webkit_user_message_get_fd_list(reply);
-    const gint listed = list ? g_unix_fd_list_get_length(list) : 0;
-    std::array<int, max_body_parts> fds;
-    fds.fill(-1);
-    std::size_t count = 0;
-    for (gint i = 0; i < listed && count < max_body_parts; ++i) {
-      int fd = g_unix_fd_list_get(list, i, nullptr);
-      if (fd < 0) break;
-      fds[count++] = fd;
-    }
+    gint listed = 0;
+    gint* fds = list ? g_unix_fd_list_steal_fds(list, &listed) : nullptr;
+    const auto count = static_cast<std::size_t>(std::max(listed, 0));
     std::array<std::size_t, max_body_parts> sizes{};
     std::size_t size = 0;
     std::string why;
-    if (count == 0 || count != static_cast<std::size_t>(listed)) {
-      settle_error(p, count == 0 ? "answer body missing" : "malformed answer");
-    } else if (!check_sealed_parts(fds.data(), count, sizes.data(), &size, &why)) {
-      settle_error(p, why.c_str());
+    const char* failure = nullptr;
+    JSCValue* array = nullptr;
+    if (count == 0) {
+      failure = "answer body missing";
+    } else if (count > max_body_parts) {
+      failure = "malformed answer";
+    } else if (!check_sealed_parts(fds, count, sizes.data(), &size, &why)) {
+      failure = why.c_str();
     } else {
       // A copy into a JavaScript-owned buffer: an ArrayBuffer over the mapping would abort the process
       // (JavaScriptCore keeps its buffers inside its own cage).
-      JSCValue* array = jsc_value_new_typed_array(ctx, JSC_TYPED_ARRAY_UINT8, size);
+      array = jsc_value_new_typed_array(ctx, JSC_TYPED_ARRAY_UINT8, size);
       gsize length = 0;
       void* dest = size ? jsc_value_typed_array_get_data(array, &length) : nullptr;
-      if (size && !read_parts(fds.data(), sizes.data(), count, dest)) {
-        settle_error(p, "answer body unreadable");
-      } else {
-        JSCValue* buffer = jsc_value_typed_array_get_buffer(array);
-        call_with(p->resolve, buffer);
-        g_object_unref(buffer);
-      }
-      g_object_unref(array);
+      if (size && !read_parts(fds, sizes.data(), count, dest)) failure = "answer body unreadable";
     }
-    for (std::size_t i = 0; i < count; ++i) close(fds[i]);
+    close_parts(fds, count, failure ? 0 : size);
+    g_free(fds);
+    if (failure) {
+      settle_error(p, failure);
+    } else {
+      JSCValue* buffer = jsc_value_typed_array_get_buffer(array);
+      call_with(p->resolve, buffer);
+      g_object_unref(buffer);
+    }
+    if (array) g_object_unref(array);
   } else {
     settle_error(p, text ? text : "", static_cast<gssize>(text_size));
   }
@@ -286,14 +290,15 @@ JSCValue* on_send(GPtrArray* args, gpointer data) {
   if (raw && uncarried == carried_all) {
     gsize length = 0;
     void* data_ptr = jsc_value_typed_array_get_data(arg(2), &length);
-    int fd = sealed_memfd("qel-body", data_ptr, raw_size);
-    if (fd < 0) {
+    std::array<int, max_body_parts> parts{};
+    const std::size_t count = sealed_memfd_parts("qel-body", data_ptr, raw_size, parts.data());
+    if (count == 0) {
       g_variant_unref(g_variant_ref_sink(params));
       settle_error(p, std::strerror(errno));
       drop(p);
       return jsc_value_new_undefined(ctx);
     }
-    GUnixFDList* fds = g_unix_fd_list_new_from_array(&fd, 1);  // takes the fd
+    GUnixFDList* fds = g_unix_fd_list_new_from_array(parts.data(), static_cast<gint>(count));  // takes the fds
     message = webkit_user_message_new_with_fd_list(invoke_message, params, fds);
     g_object_unref(fds);
   } else {

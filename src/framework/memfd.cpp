@@ -1,5 +1,7 @@
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/mman.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,35 +12,79 @@
 #include <cstdint>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <thread>
 
-#include "framework/gtk/protocol.hpp"
+#include "framework/memfd.hpp"
 
-namespace qel::fw::gtk {
+namespace qel::fw {
+
+namespace {
+
+// Closes fd keeping errno: the error that made the caller give up.
+int give_up(int fd) {
+  int e = errno;
+  close(fd);
+  errno = e;
+  return -1;
+}
+
+bool seal(int fd) { return fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) == 0; }
+
+bool write_out(int fd, const char* p, std::size_t left) {
+  while (left > 0) {
+    ssize_t n = write(fd, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Appends [at, at + left) of the file to fd; ENODATA when the file ends sooner. The kernel moves the bytes from
+// the file's cache into the memfd; a file system that cannot do that is read through a small buffer.
+bool append_file(int fd, int file, std::uint64_t at, std::size_t left) {
+  auto off = static_cast<off_t>(at);
+  while (left > 0) {
+    ssize_t n = sendfile(fd, file, &off, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EINVAL || errno == ENOSYS)) break;
+    if (n < 0) return false;
+    if (n == 0) {
+      errno = ENODATA;
+      return false;
+    }
+    left -= static_cast<std::size_t>(n);
+  }
+  if (left == 0) return true;
+  constexpr std::size_t chunk = std::size_t{256} << 10;
+  std::unique_ptr<char[]> buf(new (std::nothrow) char[chunk]);
+  if (!buf) {
+    errno = ENOMEM;
+    return false;
+  }
+  while (left > 0) {
+    ssize_t n = pread(file, buf.get(), std::min(chunk, left), off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) {
+      errno = ENODATA;
+      return false;
+    }
+    if (!write_out(fd, buf.get(), static_cast<std::size_t>(n))) return false;
+    off += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
 
 int sealed_memfd(const char* name, const void* data, std::size_t size) {
   int fd = memfd_create(name, MFD_CLOEXEC | MFD_ALLOW_SEALING);
   if (fd < 0) return -1;
-  const char* p = static_cast<const char*>(data);
-  std::size_t left = size;
-  while (left > 0) {
-    ssize_t n = write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int e = errno;
-      close(fd);
-      errno = e;
-      return -1;
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  if (fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
-    int e = errno;
-    close(fd);
-    errno = e;
-    return -1;
-  }
+  if (!write_out(fd, static_cast<const char*>(data), size) || !seal(fd)) return give_up(fd);
   return fd;
 }
 
@@ -68,9 +114,19 @@ namespace {
 // to the kernel providing those fresh pages one by one. From this size on, parts of a body are moved side by side.
 constexpr std::size_t split_from = std::size_t{8} << 20;
 
+// The cores this process may run on (fewer than the machine's when it is pinned to some).
+std::size_t usable_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<std::size_t>(CPU_COUNT(&set));
+  return std::thread::hardware_concurrency();
+}
+
+// One part a core, up to max_body_parts: more threads than that only queue for the same page allocator.
 std::size_t parts_for(std::size_t size) {
   if (size < split_from) return 1;
-  return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, max_body_parts);
+  static const std::size_t cores = usable_cores();
+  return std::clamp<std::size_t>(cores, 1, max_body_parts);
 }
 
 // Runs job(0) .. job(n - 1), n at most max_body_parts, side by side as far as threads can be had; true when every
@@ -126,15 +182,18 @@ bool read_all(int fd, void* out, std::size_t size) {
   });
 }
 
-std::size_t sealed_memfd_parts(const char* name, const void* data, std::size_t size, int* fds) {
-  const char* p = static_cast<const char*>(data);
-  const auto base = reinterpret_cast<std::uintptr_t>(p);
+namespace {
+
+// A size-byte body as parts_for(size) sealed memfds made side by side, part i by make(from, to), which gives the
+// memfd or -1 with errno set. The parts end on page boundaries counted from base.
+template <class Make>
+std::size_t make_parts(std::uintptr_t base, std::size_t size, int* fds, const Make& make) {
   const std::size_t n = parts_for(size);
   std::array<int, max_body_parts> errors{};
   for (std::size_t i = 0; i < n; ++i) fds[i] = -1;
   bool ok = side_by_side(n, [&](std::size_t i) {
     const std::size_t from = i == 0 ? 0 : part_end(base, size, i - 1, n), to = part_end(base, size, i, n);
-    fds[i] = sealed_memfd(name, p + from, to - from);
+    fds[i] = make(from, to);
     errors[i] = errno;
     return fds[i] >= 0;
   });
@@ -149,6 +208,23 @@ std::size_t sealed_memfd_parts(const char* name, const void* data, std::size_t s
   }
   errno = e;
   return 0;
+}
+
+}  // namespace
+
+std::size_t sealed_memfd_parts(const char* name, const void* data, std::size_t size, int* fds) {
+  const char* p = static_cast<const char*>(data);
+  return make_parts(reinterpret_cast<std::uintptr_t>(p), size, fds,
+                    [&](std::size_t from, std::size_t to) { return sealed_memfd(name, p + from, to - from); });
+}
+
+std::size_t sealed_file_parts(const char* name, int file, std::uint64_t at, std::size_t size, int* fds) {
+  return make_parts(0, size, fds, [&](std::size_t from, std::size_t to) {
+    int fd = memfd_create(name, MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (fd < 0) return -1;
+    if (!append_file(fd, file, at + from, to - from) || !seal(fd)) return give_up(fd);
+    return fd;
+  });
 }
 
 bool check_sealed_parts(const int* fds, std::size_t count, std::size_t* sizes, std::size_t* total, std::string* error) {
@@ -176,4 +252,20 @@ bool read_parts(const int* fds, const std::size_t* sizes, std::size_t count, voi
   return side_by_side(count, [&](std::size_t i) { return read_part(fds[i], p + at[i], 0, sizes[i]); });
 }
 
-}  // namespace qel::fw::gtk
+void close_parts(const int* fds, std::size_t count, std::size_t size) {
+  if (size >= split_from && count <= max_body_parts) {
+    std::array<int, max_body_parts> owned{};
+    std::copy(fds, fds + count, owned.begin());
+    try {
+      std::thread([owned, count] {
+        for (std::size_t i = 0; i < count; ++i) close(owned[i]);
+      }).detach();
+      return;
+    } catch (const std::exception&) {
+      // no thread to spare: closed here
+    }
+  }
+  for (std::size_t i = 0; i < count; ++i) close(fds[i]);
+}
+
+}  // namespace qel::fw
