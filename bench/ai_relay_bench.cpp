@@ -17,11 +17,8 @@
 
 #include "ai/engine.hpp"
 #include "ai/folder.hpp"
-#include "context/context.hpp"
 #include "framework/app.hpp"
-#include "framework/headless/headless.hpp"
-#include "main/program.hpp"
-#include "main/startup.hpp"
+#include "headless_program.hpp"
 
 namespace fs = std::filesystem;
 using namespace qel;
@@ -65,21 +62,12 @@ int main(int argc, char** argv) {
   if (!model) return 1;
   std::fclose(model);
 
-  auto context = context::build_context(context::embedded_assets());
   fw::PathResolver::Folders folders;
   folders.home = home;
   folders.data_home = home;
-  fw::HeadlessBackend backend;
-  fw::AppBuilder builder;
-  app::register_services(builder, {std::make_shared<fw::HeadlessOpener>(), std::make_shared<fw::HeadlessDialogs>(), nullptr, {}});
-  app::assemble_program(builder, {}, home, nullptr);
-  builder.paths(fw::PathResolver(folders, context.config.identifier));
-  auto built = builder.build(std::move(context), backend);
-  if (!built) {
-    std::fprintf(stderr, "%s\n", built.error().c_str());
-    return 1;
-  }
-  fw::App& app = **built;
+  auto program = bench::headless_program(folders, home);
+  if (!program) return 1;
+  fw::App& app = *program->app;
 
   std::string text = "{\"messages\":[{\"role\":\"user\",\"content\":\"";
   text += std::string(size > text.size() + 4 ? size - text.size() - 4 : 1, 'a');
@@ -119,7 +107,7 @@ int main(int argc, char** argv) {
   std::printf("relay adds:             %.3f ms\n", mr - md);
 
   ai::clear_engine(app);
-  built->reset();
+  program.reset();
   std::error_code ec;
   fs::remove_all(home, ec);
   return 0;

@@ -24,12 +24,9 @@
 #include <string>
 #include <vector>
 
-#include "context/context.hpp"
 #include "framework/app.hpp"
-#include "framework/headless/headless.hpp"
+#include "headless_program.hpp"
 #include "ifcsplit/model.hpp"
-#include "main/program.hpp"
-#include "main/startup.hpp"
 
 namespace fs = std::filesystem;
 using namespace qel;
@@ -150,25 +147,13 @@ int main(int argc, char** argv) {
   const fs::path copy = work / "app-bench-copy.ifc";
   const fs::path alone = work / "app-bench-out";
 
-  auto context = context::build_context(context::embedded_assets());
   fw::PathResolver::Folders folders;
   folders.documents = home / "Documents";
   folders.home = home;
   folders.data_home = home / ".local" / "share";
-  fw::HeadlessBackend backend;
-  fw::AppBuilder builder;
-  app::PlatformServices services;
-  services.opener = std::make_shared<fw::HeadlessOpener>();
-  services.dialogs = std::make_shared<fw::HeadlessDialogs>();
-  app::register_services(builder, std::move(services));
-  app::assemble_program(builder, {}, home, nullptr);
-  builder.paths(fw::PathResolver(folders, context.config.identifier));
-  auto built = builder.build(std::move(context), backend);
-  if (!built) {
-    std::fprintf(stderr, "%s\n", built.error().c_str());
-    return 1;
-  }
-  fw::App& app = **built;
+  auto program = bench::headless_program(folders, home);
+  if (!program) return 1;
+  fw::App& app = *program->app;
   const fw::Json args = {{"path", "model.ifc"}};
   const long program_kib = status_kib("VmRSS");  // the program before any split
 
@@ -257,7 +242,7 @@ int main(int argc, char** argv) {
               std::atof(field(alone_line, "peak_kib").c_str()) / bound_kib);
   std::printf("load average at the end: %s\n", load_average().c_str());
 
-  built->reset();
+  program.reset();
   fs::remove_all(home, ec);
   return 0;
 }
