@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "framework/backend.hpp"
+#include "framework/paths.hpp"
 #include "main/scripts.hpp"
 #include "main/window.hpp"
 #include "pdffile/opened.hpp"
@@ -29,7 +30,9 @@ std::string second_instance_script(std::span<const std::size_t> numbers) {
 void on_second_instance(fw::App& app, const std::vector<std::string>& args, const std::string& working_dir,
                         const std::string& activation) {
   std::vector<std::filesystem::path> files;
-  pdffile::ArgCursor cursor{args, std::filesystem::path(working_dir)};  // skips the program path
+  // A folder text holding a NUL names no folder (the system would read it only up to the NUL): relative names
+  // are skipped then, as without a folder. The cursor skips the program path.
+  pdffile::ArgCursor cursor{args, fw::path_from_text(working_dir).value_or(std::filesystem::path())};
   while (auto p = pdffile::next_forwarded_file(cursor)) files.push_back(std::move(*p));
 
   // Also without files: the list file is written again (in every module build).

@@ -164,5 +164,12 @@ TEST_F(SecondLaunch, AWorkingFolderHoldingANulByteNamesNoFolder) {
   EXPECT_EQ(entries[4].string(), canon(later / "b.pdf"));
 }
 
+TEST_F(SecondLaunch, AWorkingFolderCutAtItsNulNamesNoFile) {
+  // Read up to the NUL, "<later>/b.pdf\0" + "x" would name b.pdf itself.
+  const auto before = opened().size();
+  launch_from((later / "b.pdf").string() + std::string(1, '\0'), {"x"});
+  EXPECT_EQ(opened().size(), before);
+}
+
 }  // namespace
 }  // namespace qel
