@@ -68,9 +68,9 @@ TEST(Install, AVerifiedUpdateRunsItsInstallerFromTheCacheFolderAndTheProgramEnds
     test::write_file(cache / "update-earlier" / "installer", "#!/bin/sh\n");
     const fs::path out = dir.path() / "installer-args", go = dir.path() / "go";
     // It reports how it was started, then runs on until told (at most a minute).
-    const std::string installer = "#!/bin/sh\necho \"$0\" \"$@\" > '" + out.string() + ".tmp' && mv '" +
-                                  out.string() + ".tmp' '" + out.string() + "'\ni=0\nwhile [ ! -e '" +
-                                  go.string() + "' ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done\n";
+    const std::string installer = "#!/bin/sh\necho \"$0\" \"$@\" > '" + out.string() + ".tmp' && mv '" + out.string() +
+                                  ".tmp' '" + out.string() + "'\ni=0\nwhile [ ! -e '" + go.string() +
+                                  "' ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done\n";
     server.set_payload(installer);
     server.set_manifest(200, test::manifest_json("1.0.2", "", server.payload_url(), key.sign_base64(installer)));
 
