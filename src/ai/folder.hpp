@@ -50,8 +50,8 @@ std::optional<std::string> engine_dir_named(const std::filesystem::path& folder)
 
 // Whether the engine program is in place in the sub-folder `sub` of `folder`, or directly in `folder` when `sub` is
 // empty: the sub-folder a folder of its own, not a link, and the engine program in it a plain file, opened beneath it
-// without following a link and without blocking. Others may write the AI folder; what the engine start will run
-// from is only what this finds, and readiness, the start and the download all ask this one test.
+// without following a link and without blocking. Others may write the AI folder. Readiness, the engine start and
+// the download's check of the engine all ask this one test, so they never disagree.
 bool engine_in_place(const std::filesystem::path& folder, std::string_view sub = {});
 
 // The sub-folder named by "engine.ok" when its engine program is in place, else the flat layout's engine program.
