@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <system_error>
 
+#include "ai/folder_files.hpp"
 #include "ai/text.hpp"
+#include "documents/beneath.hpp"
 #include "framework/fd.hpp"
 #include "framework/text.hpp"
 
@@ -63,16 +65,31 @@ std::optional<std::string> engine_dir_named(const fs::path& folder) {
   return std::string(name);
 }
 
+bool engine_in_place(const fs::path& folder, std::string_view sub) {
+  fw::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir && !sub.empty())
+    dir = fw::UniqueFd(documents::open_beneath(dir.get(), std::string(sub).c_str(), O_RDONLY | O_DIRECTORY));
+  return dir && open_file_at(dir.get(), std::string(engine_file_name), O_RDONLY);
+}
+
+namespace {
+
+// The engine sub-folder of the download layout, when "engine.ok" names one whose engine program is in place.
+std::optional<std::string> engine_dir_in_place(const fs::path& folder) {
+  auto name = engine_dir_named(folder);
+  if (!name || !engine_in_place(folder, *name)) return std::nullopt;
+  return name;
+}
+
+}  // namespace
+
 fs::path engine_path(const fs::path& folder) {
-  if (auto name = engine_dir_named(folder)) {
-    fs::path exe = folder / *name / engine_file_name;
-    if (is_file(exe)) return exe;
-  }
+  if (auto name = engine_dir_in_place(folder)) return folder / *name / engine_file_name;
   return folder / engine_file_name;
 }
 
 bool has_engine_and_model(const fs::path& folder) {
-  return is_file(engine_path(folder)) && is_file(folder / model_file_name);
+  return (engine_dir_in_place(folder) || engine_in_place(folder)) && is_file(folder / model_file_name);
 }
 
 std::optional<fs::path> find_ai_dir(const fw::App& app) {

@@ -48,10 +48,17 @@ std::optional<std::filesystem::path> find_ai_dir(const fw::App& app);
 // plain file, a link) or the name is not a valid one.
 std::optional<std::string> engine_dir_named(const std::filesystem::path& folder);
 
-// The sub-folder named by "engine.ok" when its engine program is a file, else the flat layout's engine program.
+// Whether the engine program is in place in the sub-folder `sub` of `folder`, or directly in `folder` when `sub` is
+// empty: the sub-folder a folder of its own, not a link, and the engine program in it a plain file, opened beneath it
+// without following a link and without blocking. Others may write the AI folder. Readiness, the engine start and
+// the download's check of the engine all ask this one test, so they never disagree.
+bool engine_in_place(const std::filesystem::path& folder, std::string_view sub = {});
+
+// The sub-folder named by "engine.ok" when its engine program is in place, else the flat layout's engine program.
 // Always a path; it need not exist.
 std::filesystem::path engine_path(const std::filesystem::path& folder);
 
+// The engine program in place (engine_path's) and "model.gguf" a file.
 bool has_engine_and_model(const std::filesystem::path& folder);
 
 struct AiReady {

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "ai/folder.hpp"
-#include "aiget/folder_files.hpp"
+#include "ai/folder_files.hpp"
 #include "aiget/worker.hpp"
 #include "framework/fd.hpp"
 
@@ -30,7 +30,7 @@ void write_pause_marker(const fs::path& own) {
   if (ec) return;
   fw::UniqueFd dir(::open(own.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!dir) return;
-  fw::UniqueFd fd = open_file_at(dir.get(), std::string(pause_marker_name), O_WRONLY | O_CREAT, 0644);
+  fw::UniqueFd fd = ai::open_file_at(dir.get(), std::string(pause_marker_name), O_WRONLY | O_CREAT, 0644);
   struct stat st {};
   if (fd && ::fstat(fd.get(), &st) == 0 && st.st_nlink == 1 && st.st_size != 0) (void)::ftruncate(fd.get(), 0);
 }
@@ -56,10 +56,7 @@ bool has_pack_file(const fs::path& folder, const DownloadItem& item) {
     // sub-folder. The sub-folder must be a folder of its own that holds the engine as a plain file.
     auto name = ai::engine_dir_named(folder);
     if (!name || *name != engine_dir_name(item.sha256)) return false;
-    struct stat st {};
-    fs::path sub = folder / *name;
-    if (::lstat(sub.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-    return ::lstat((sub / ai::engine_file_name).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    return ai::engine_in_place(folder, *name);
   }
   return ai::is_file(folder / item.name);
 }

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "ai/folder.hpp"
-#include "aiget/folder_files.hpp"
+#include "ai/folder_files.hpp"
 #include "documents/beneath.hpp"
 #include "framework/fd.hpp"
 #include "framework/text.hpp"
@@ -41,7 +41,7 @@ Status extract(zip_t* z, zip_uint64_t index, int dest, const std::string& leaf, 
   // A file that is already there is replaced, never written through: a link or a second name of another file would
   // carry the bytes elsewhere.
   if (::unlinkat(dest, leaf.c_str(), 0) != 0 && errno != ENOENT) return fail(os_error_text(errno));
-  fw::UniqueFd out(open_file_at(dest, leaf, O_WRONLY | O_CREAT | O_EXCL, runnable ? 0755 : 0644));
+  fw::UniqueFd out(ai::open_file_at(dest, leaf, O_WRONLY | O_CREAT | O_EXCL, runnable ? 0755 : 0644));
   if (!out) return fail(os_error_text(errno));
   while (true) {
     zip_int64_t n = zip_fread(in.get(), buffer.data(), buffer.size());

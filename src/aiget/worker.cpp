@@ -11,8 +11,8 @@
 #include <thread>
 
 #include "ai/folder.hpp"
+#include "ai/folder_files.hpp"
 #include "aiget/digest.hpp"
-#include "aiget/folder_files.hpp"
 #include "aiget/http.hpp"
 #include "aiget/unpack.hpp"
 #include "documents/pieces.hpp"
@@ -57,7 +57,7 @@ std::optional<std::uint64_t> measured_size(const std::optional<std::string>& hea
 // A part file opened for reading and writing, made when `create` is set. Only a plain file with no other name takes
 // the pack's bytes: through a second name they would land in another file.
 fw::UniqueFd open_part(int dir, const std::string& name, bool create) {
-  fw::UniqueFd fd = open_file_at(dir, name, O_RDWR | (create ? O_CREAT | O_EXCL : 0), 0644);
+  fw::UniqueFd fd = ai::open_file_at(dir, name, O_RDWR | (create ? O_CREAT | O_EXCL : 0), 0644);
   struct stat st {};
   if (fd && ::fstat(fd.get(), &st) == 0 && st.st_nlink > 1) {
     fd = fw::UniqueFd();
@@ -72,7 +72,7 @@ Status replace_file(int dir, const std::string& name, std::string_view content) 
   const std::string tmp = part_file_name(name);
   if (::unlinkat(dir, tmp.c_str(), 0) != 0 && errno != ENOENT) return fail(os_error_text(errno));
   {
-    fw::UniqueFd fd = open_file_at(dir, tmp, O_WRONLY | O_CREAT | O_EXCL, 0644);
+    fw::UniqueFd fd = ai::open_file_at(dir, tmp, O_WRONLY | O_CREAT | O_EXCL, 0644);
     if (!fd) return fail(os_error_text(errno));
     if (auto s = fw::write_all(fd.get(), content.data(), content.size()); !s) return s;
     if (::fsync(fd.get()) != 0) return fail(os_error_text(errno));
@@ -116,7 +116,7 @@ class Run {
  private:
   // One writer per folder, also across the programs of the family: the lock lasts as long as this run.
   Status lock_folder() {
-    lock_ = open_file_at(dir_.get(), std::string(ai::download_lock_name), O_RDWR | O_CREAT, 0644);
+    lock_ = ai::open_file_at(dir_.get(), std::string(ai::download_lock_name), O_RDWR | O_CREAT, 0644);
     if (!lock_) return fail(os_error_text(errno));
     if (::flock(lock_.get(), LOCK_EX | LOCK_NB) != 0)
       return fail(errno == EWOULDBLOCK ? std::string(busy_text) : os_error_text(errno));
@@ -177,7 +177,7 @@ class Run {
         out = open_part(dir_.get(), part, false);
         if (!out && errno != ENOENT) attempt = fail(os_error_text(errno));
       }
-      std::uint64_t have = out ? open_file_length(out.get()) : 0;
+      std::uint64_t have = out ? ai::open_file_length(out.get()) : 0;
       if (attempt) {
         if (have > size) {
           (void)::ftruncate(out.get(), 0);  // no use to resume: fetched again from the start
@@ -193,7 +193,7 @@ class Run {
         }
         if (attempt.error() == paused_text) return attempt;
       }
-      if (out && open_file_length(out.get()) > have) {
+      if (out && ai::open_file_length(out.get()) > have) {
         fails = 0;
       } else {
         ++fails;

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -150,6 +151,82 @@ TEST(AiChat, NoLocalAi) {
   auto r = ai::ai_chat_blocking(*shell.app, test::bytes_of(chat));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "no folder");
+}
+
+// Readiness and the engine start take the same engine program or refuse alike: the page is never told the AI is
+// ready when the start would not run it. Others may write the AI folder, so links and FIFOs there do not count.
+TEST(AiChat, ReadinessAndTheStartAgreeOnWhatEngineIsInPlace) {
+  const std::string sub = "e-0123456789ab";
+  using Plant = std::function<void(const fs::path& own, const fs::path& elsewhere)>;
+  struct Case {
+    const char* layout;
+    Plant plant;
+    const char* engine;  // relative to the AI folder; empty: not ready
+  } cases[] = {
+      {"sub-folder with the engine",
+       [&](const fs::path& own, const fs::path&) { test::install_engine(own / sub, false); },
+       "e-0123456789ab/llama-server"},
+      {"sub-folder a link to a folder with the engine",
+       [&](const fs::path& own, const fs::path& elsewhere) { fs::create_directory_symlink(elsewhere, own / sub); }, ""},
+      {"engine in the sub-folder a link to the engine",
+       [&](const fs::path& own, const fs::path& elsewhere) {
+         fs::create_directories(own / sub);
+         fs::create_symlink(elsewhere / ai::engine_file_name, own / sub / ai::engine_file_name);
+       },
+       ""},
+      {"engine in the sub-folder a FIFO",
+       [&](const fs::path& own, const fs::path&) {
+         fs::create_directories(own / sub);
+         ASSERT_EQ(::mkfifo((own / sub / ai::engine_file_name).c_str(), 0755), 0);
+       },
+       ""},
+      {"sub-folder without the engine",
+       [&](const fs::path& own, const fs::path&) { fs::create_directories(own / sub); }, ""},
+      {"flat engine", [&](const fs::path& own, const fs::path&) { test::install_engine(own, false); }, "llama-server"},
+      {"flat engine a link to the engine",
+       [&](const fs::path& own, const fs::path& elsewhere) {
+         fs::create_symlink(elsewhere / ai::engine_file_name, own / ai::engine_file_name);
+       },
+       ""},
+      {"flat engine a FIFO",
+       [&](const fs::path& own, const fs::path&) {
+         ASSERT_EQ(::mkfifo((own / ai::engine_file_name).c_str(), 0755), 0);
+       },
+       ""},
+      // The model goes to the engine by its path, which the engine opens as it likes: a linked one serves.
+      {"flat engine, the model a link to a file",
+       [&](const fs::path& own, const fs::path& elsewhere) {
+         test::install_engine(own, false);
+         fs::remove(own / "model.gguf");
+         test::write_file(elsewhere / "model", "GGUF");
+         fs::create_symlink(elsewhere / "model", own / "model.gguf");
+       },
+       "llama-server"},
+  };
+  for (const auto& c : cases) {
+    AiHarness h;
+    const fs::path own = h.own(), elsewhere = h.data_home() / "elsewhere";
+    test::install_engine(elsewhere, false);
+    fs::create_directories(own);
+    test::write_file(own / "engine.ok", sub + "\n");
+    test::write_file(own / "model.gguf", "GGUF");
+    c.plant(own, elsewhere);
+    const bool ready = *c.engine != '\0';
+    EXPECT_EQ(h.call("qel_ai_ready").value().dump(),
+              ready ? R"({"ready":true,"vision":false})" : R"({"ready":false,"vision":false})")
+        << c.layout;
+    EXPECT_EQ(ai::has_engine_and_model(own), ready) << c.layout;
+    EXPECT_EQ(ai::engine_in_place(own, sub), std::string_view(c.engine).starts_with(sub)) << c.layout;
+    if (ready) {
+      EXPECT_EQ(text(h.ask()), chat) << c.layout;
+      ASSERT_TRUE(h.engine()) << c.layout;
+      EXPECT_EQ(h.engine()->exe, own / c.engine) << c.layout;
+    } else {
+      EXPECT_EQ(text(h.ask()), "error:no local AI") << c.layout;
+      EXPECT_FALSE(h.engine()) << c.layout;
+    }
+    EXPECT_TRUE(test::starts(elsewhere).empty()) << c.layout << ": ran through a link";
+  }
 }
 
 TEST(AiChat, EngineAnswersPassThrough) {

@@ -1,12 +1,16 @@
-// A verified update hands over for real: the installer runs with --passive and the program ends with status 0.
+// A verified update hands over for real: the installer runs with --passive, the program ends with status 0 and the
+// installer keeps its folder for as long as it runs.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 
 #include <chrono>
 #include <thread>
 
+#include "framework/updater/stage.hpp"
 #include "support/harness.hpp"
 #include "update/update_server.hpp"
 
@@ -62,9 +66,11 @@ TEST(Install, AVerifiedUpdateRunsItsInstallerFromTheCacheFolderAndTheProgramEnds
     fs::create_directories(tmp);
     fs::create_directories(cache / "update-earlier");
     test::write_file(cache / "update-earlier" / "installer", "#!/bin/sh\n");
-    const fs::path out = dir.path() / "installer-args";
-    const std::string installer = "#!/bin/sh\necho \"$0\" \"$@\" > '" + out.string() + ".tmp' && mv '" +
-                                  out.string() + ".tmp' '" + out.string() + "'\n";
+    const fs::path out = dir.path() / "installer-args", go = dir.path() / "go";
+    // It reports how it was started, then runs on until told (at most a minute).
+    const std::string installer = "#!/bin/sh\necho \"$0\" \"$@\" > '" + out.string() + ".tmp' && mv '" + out.string() +
+                                  ".tmp' '" + out.string() + "'\ni=0\nwhile [ ! -e '" + go.string() +
+                                  "' ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done\n";
     server.set_payload(installer);
     server.set_manifest(200, test::manifest_json("1.0.2", "", server.payload_url(), key.sign_base64(installer)));
 
@@ -76,6 +82,19 @@ TEST(Install, AVerifiedUpdateRunsItsInstallerFromTheCacheFolderAndTheProgramEnds
     EXPECT_TRUE(ran.ends_with("/installer --passive\n")) << road << ": " << ran;
     EXPECT_TRUE(fs::is_empty(tmp)) << road;
     EXPECT_FALSE(fs::exists(cache / "update-earlier")) << road;
+
+    // The program has ended, its installer still runs: a start now leaves the installer's folder alone.
+    const fs::path stage = fs::path(ran.substr(0, ran.rfind(" --passive"))).parent_path();
+    fw::remove_stale_stages(cache);
+    ASSERT_TRUE(fs::exists(stage / "installer")) << road;
+    // Told to end, the installer lets go of the folder's lock when it exits; the next start removes the folder.
+    test::write_file(go, "");
+    fw::UniqueFd folder(::open(stage.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(folder) << road;
+    ASSERT_EQ(::flock(folder.get(), LOCK_EX), 0) << road;  // waits until the installer has ended
+    folder = fw::UniqueFd();
+    fw::remove_stale_stages(cache);
+    EXPECT_FALSE(fs::exists(stage)) << road;
   }
 }
 

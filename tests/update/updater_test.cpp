@@ -3,10 +3,12 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "framework/updater/fetch.hpp"
@@ -519,6 +521,98 @@ TEST(Installer, StageFoldersOfEarlierUpdatesGoAndNothingElse) {
   EXPECT_TRUE(fs::exists(root / "other"));
   EXPECT_TRUE(fs::exists(root / "notes"));
   fw::remove_stale_stages(dir.path() / "missing");  // no folder yet: nothing to do
+}
+
+// A folder locked by a process of its own, as another instance of the program holds its stage; it lets go when
+// told (its pipe closes).
+struct ForeignLock {
+  pid_t pid = -1;
+  int release = -1;
+  explicit ForeignLock(const fs::path& folder) {
+    int ready[2], hold[2];
+    if (::pipe(ready) != 0 || ::pipe(hold) != 0) throw std::runtime_error("pipe");
+    pid = ::fork();
+    if (pid == 0) {
+      ::close(ready[0]);
+      ::close(hold[1]);
+      int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY);
+      char ok = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 'y' : 'n';
+      (void)!::write(ready[1], &ok, 1);
+      char c;
+      (void)!::read(hold[0], &c, 1);
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(hold[0]);
+    release = hold[1];
+    char ok = 0;
+    if (::read(ready[0], &ok, 1) != 1 || ok != 'y') throw std::runtime_error("the lock was not taken");
+    ::close(ready[0]);
+  }
+  void let_go() {
+    if (pid < 0) return;
+    ::close(release);
+    ::waitpid(pid, nullptr, 0);
+    pid = -1;
+  }
+  ~ForeignLock() { let_go(); }
+};
+
+TEST(Installer, AStageFolderInUseIsLeftAloneUntilItsUserLetsGo) {
+  test::TempDir dir;
+  const fs::path root = dir.path() / "app";
+  auto mine = std::make_optional(stage(root, "mine"));
+  const fs::path my_folder = mine->folder();
+  fs::create_directories(root / "update-other" / "nested");
+  test::write_file(root / "update-other" / "installer", "other");
+  ForeignLock other(root / "update-other");
+  fs::create_directories(root / "update-unused");
+  test::write_file(root / "update-unused" / "installer", "unused");
+
+  fw::remove_stale_stages(root);
+  EXPECT_EQ(test::read_file(mine->program()), "mine");
+  EXPECT_EQ(test::read_file(root / "update-other" / "installer"), "other");
+  EXPECT_TRUE(fs::exists(root / "update-other" / "nested"));
+  EXPECT_FALSE(fs::exists(root / "update-unused"));
+
+  // Once its users are done (this one left the folder behind as if for an installer), the next clean-up takes it.
+  other.let_go();
+  mine->keep();
+  mine.reset();
+  EXPECT_TRUE(fs::exists(my_folder));
+  fw::remove_stale_stages(root);
+  EXPECT_FALSE(fs::exists(my_folder));
+  EXPECT_FALSE(fs::exists(root / "update-other"));
+}
+
+TEST(Installer, ARunningInstallerHoldsItsFolderAndItGoesAfterItEnded) {
+  test::TempDir dir;
+  const fs::path root = dir.path() / "app", go = dir.path() / "go", out = dir.path() / "fd3";
+  // Waits until told (at most a minute), then reports what its descriptor 3 is.
+  const std::string script = "#!/bin/sh\ni=0\nwhile [ ! -e '" + go.string() +
+                             "' ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done\n"
+                             "readlink /proc/$$/fd/3 > '" +
+                             out.string() + "'\n";
+  auto staged = std::make_optional(stage(root, script));
+  const fs::path folder = staged->folder();
+  const std::vector<std::string> args = {"--passive"};
+  auto pid = fw::spawn_detached(staged->program(), args, staged->lock_fd());
+  ASSERT_TRUE(pid) << pid.error();
+  // The program hands over and ends: its own descriptor goes, the installer's stays.
+  staged->keep();
+  staged.reset();
+
+  fw::remove_stale_stages(root);
+  EXPECT_EQ(test::read_file(folder / "installer"), script);
+
+  test::write_file(go, "");
+  int status = -1;
+  ASSERT_EQ(::waitpid(*pid, &status, 0), *pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(test::read_file(out), folder.string() + "\n");
+  EXPECT_TRUE(fs::exists(folder));
+  fw::remove_stale_stages(root);
+  EXPECT_FALSE(fs::exists(folder));
 }
 
 TEST(Installer, AProgramThatCannotStartIsAnError) {

@@ -37,7 +37,7 @@ struct SpawnAttr {
 
 }  // namespace
 
-Result<pid_t> spawn_detached(const fs::path& program, std::span<const std::string> args) {
+Result<pid_t> spawn_detached(const fs::path& program, std::span<const std::string> args, int handed_fd) {
   SpawnAttr s;
   // Its own session, an empty signal mask and default signal actions: nothing of this process's state carries
   // over, and it outlives this process's terminal and group.
@@ -47,10 +47,14 @@ Result<pid_t> spawn_detached(const fs::path& program, std::span<const std::strin
   posix_spawnattr_setsigmask(&s.attr, &none);
   posix_spawnattr_setsigdefault(&s.attr, &all);
   posix_spawnattr_setflags(&s.attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  // Moved first, in case it is one of the standard descriptors; a dup2 onto itself clears close-on-exec, in the
+  // child only.
+  constexpr int handed_as = 3;
+  if (handed_fd >= 0) posix_spawn_file_actions_adddup2(&s.actions, handed_fd, handed_as);
   posix_spawn_file_actions_addopen(&s.actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&s.actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&s.actions, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addclosefrom_np(&s.actions, 3);
+  posix_spawn_file_actions_addclosefrom_np(&s.actions, handed_fd >= 0 ? handed_as + 1 : handed_as);
 
   std::vector<std::string> argv_text;
   argv_text.push_back(program.string());

@@ -13,8 +13,10 @@
 namespace qel::fw {
 
 // Starts the program in a session of its own, with standard streams on /dev/null and no other descriptor of
-// this process; nothing waits for it. An error when it could not be started.
-Result<pid_t> spawn_detached(const std::filesystem::path& program, std::span<const std::string> args);
+// this process but `handed_fd`, when given, which it gets as descriptor 3 (an installer holds its stage folder's
+// lock that way); nothing waits for it. An error when it could not be started.
+Result<pid_t> spawn_detached(const std::filesystem::path& program, std::span<const std::string> args,
+                             int handed_fd = -1);
 
 // Starts this program anew with its own arguments and ends this process with status 0 after the framework's
 // clean-up. Comes back only when the new process could not be started.

@@ -278,8 +278,9 @@ Result<VerifiedUpdate> Updater::verify(const UpdateOffer& offer, StagedInstaller
 
 Status Updater::install(App& app, const VerifiedUpdate& update) const {
   app.cleanup_before_exit();
-  // The stage folder stays for the installer that runs from it; the next start removes it.
-  auto pid = spawn_detached(update.staged().program(), installer_args_);
+  // The stage folder stays for the installer that runs from it, locked by the descriptor it inherits; the first
+  // start after the installer ended removes it.
+  auto pid = spawn_detached(update.staged().program(), installer_args_, update.staged().lock_fd());
   if (!pid) return fail(fmt::format("the installer could not be started: {}", pid.error()));
   std::fflush(nullptr);
   std::_Exit(0);
@@ -290,7 +291,8 @@ Plugin updater_plugin() {
             auto settings = app.config().updater();
             if (!settings) return fail(settings.error());
             if (auto args = installer_args(settings->install_mode); !args) return fail(args.error());
-            // An installer that ran has replaced the program by now; what it ran from goes.
+            // An installer that ran has replaced the program by now; what it ran from goes, but not a folder still
+            // in use by another instance's update or a running installer.
             if (auto root = app.paths().app_cache_dir()) remove_stale_stages(*root);
             return {};
           }};

@@ -6,7 +6,7 @@
 
 #include "framework/fd.hpp"
 
-namespace qel::aiget {
+namespace qel::ai {
 
 // Opens `name` in the folder `dir` as a plain file. Answers an invalid descriptor with errno set: the open's own
 // (ELOOP for a link), EISDIR for a folder, ESPIPE for anything else that is not a plain file (a FIFO, a device).
@@ -15,4 +15,4 @@ fw::UniqueFd open_file_at(int dir, const std::string& name, int flags, unsigned 
 // The length of an open file; 0 when it cannot be examined.
 std::uint64_t open_file_length(int fd);
 
-}  // namespace qel::aiget
+}  // namespace qel::ai

@@ -1,4 +1,4 @@
-#include "aiget/folder_files.hpp"
+#include "ai/folder_files.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,7 +7,7 @@
 
 #include "documents/beneath.hpp"
 
-namespace qel::aiget {
+namespace qel::ai {
 
 fw::UniqueFd open_file_at(int dir, const std::string& name, int flags, unsigned mode) {
   fw::UniqueFd fd(documents::open_beneath(dir, name.c_str(), flags | O_NONBLOCK, mode));
@@ -30,4 +30,4 @@ std::uint64_t open_file_length(int fd) {
   return static_cast<std::uint64_t>(st.st_size);
 }
 
-}  // namespace qel::aiget
+}  // namespace qel::ai
