@@ -193,8 +193,13 @@ TEST(BridgeBody, FileRangeGoesIntoSealedPartsWhole) {
   // From an odd offset, small (one part) and large (parts side by side).
   for (std::size_t at : {std::size_t{0}, std::size_t{5}})
     for (std::size_t n : {std::size_t{0}, std::size_t{3}, data.size() - at}) {
-      auto body = SealedBody::read_file(file.fd, at, n);
+      auto range = SealedBody::file_range(file.fd, at, n);
+      ASSERT_TRUE(range) << range.error();
+      EXPECT_FALSE(range->filled());
+      EXPECT_EQ(range->size(), n);
+      auto body = range->fill();
       ASSERT_TRUE(body) << body.error();
+      EXPECT_TRUE(body->filled());
       EXPECT_EQ(body->size(), n);
       for (std::size_t i = 0; i < body->parts(); ++i) EXPECT_LT(write(body->fd(i), "x", 1), 0) << "part " << i;
       auto back = body->read();
@@ -204,7 +209,9 @@ TEST(BridgeBody, FileRangeGoesIntoSealedPartsWhole) {
     }
   // The file ends before the range does: in the one part, and in the last of several.
   for (std::size_t n : {std::size_t{100}, data.size()}) {
-    auto body = SealedBody::read_file(file.fd, data.size() - n + 1, n);
+    auto range = SealedBody::file_range(file.fd, data.size() - n + 1, n);
+    ASSERT_TRUE(range) << range.error();
+    auto body = range->fill();
     ASSERT_FALSE(body) << n;
     EXPECT_EQ(body.error(), "failed to fill whole buffer") << n;
   }
