@@ -13,7 +13,7 @@ namespace qel::fw {
 // only keeps a broken or hostile peer from making the other side allocate without bound.
 inline constexpr std::size_t max_body = std::size_t{64} << 20;
 // The most parts a raw body comes in, either way.
-inline constexpr std::size_t max_body_parts = 6;
+inline constexpr std::size_t max_body_parts = 8;
 
 // A sealed memfd holding the bytes (shrink, grow, write and seal sealed), or -1 with errno set.
 int sealed_memfd(const char* name, const void* data, std::size_t size);

@@ -39,9 +39,24 @@ class PendingReply {
   PendingReply(const PendingReply&) = delete;
   PendingReply& operator=(const PendingReply&) = delete;
 
-  // Any thread. A raw answer is written into its memfds here, off the UI thread when the answer comes from a task;
-  // the bytes of a file range move only after the page has been told the size, so that it makes room meanwhile.
-  void send(const CommandAnswer& answer) {
+  // Any thread. The page is told the size of a large file range before its bytes move, so that it makes room
+  // meanwhile; they move on the blocking pool when the answer comes from the UI thread, which then stays free to
+  // pass the word on.
+  static void send(const std::shared_ptr<PendingReply>& self, CommandAnswer answer) {
+    const SealedBody* sealed = answer.sealed();
+    if (sealed && !sealed->filled() && sealed->size() >= room_from && sealed->size() <= max_body) {
+      self->announce(sealed->size());
+      if (App* app = self->backend_.app(); app && self->backend_.on_ui_thread()) {
+        app->runtime().spawn(reply_on_pool(app->runtime(), self, std::move(answer)));
+        return;
+      }
+    }
+    self->reply(answer);
+  }
+
+ private:
+  // A raw answer is written into its memfds here.
+  void reply(const CommandAnswer& answer) {
     std::uint32_t kind = answer_error;
     std::string text;
     std::array<int, max_body_parts> fds{};
@@ -58,7 +73,6 @@ class PendingReply {
           text = "answer too large";
           break;
         }
-        if (sealed && !sealed->filled() && size >= room_from) announce(size);
         if (sealed) {
           auto filled = sealed->fill();
           if (!filled) {
@@ -98,7 +112,11 @@ class PendingReply {
     });
   }
 
- private:
+  static Task<void> reply_on_pool(Runtime& runtime, std::shared_ptr<PendingReply> self, CommandAnswer answer) {
+    auto job = [self = std::move(self), answer = std::move(answer)] { self->reply(answer); };
+    co_await runtime.blocking(std::move(job));
+  }
+
   // Tells the page the size of the answer about to come. Sent before the reply, on the same connection.
   void announce(std::size_t size) {
     WebKitWebView* view = WEBKIT_WEB_VIEW(g_object_ref(view_));
@@ -214,7 +232,7 @@ void receive_invoke(WebKitWebView* view, WebKitUserMessage* message, ViewHooks& 
   g_variant_get_child(params, 9, "t", &call_number);
   // The one answer goes through this resolver, also when an allocation fails half-way: a second answer is dropped.
   auto pending = std::make_shared<PendingReply>(backend, view, message, call_number);
-  Resolver resolver([pending](CommandAnswer answer) { pending->send(answer); });
+  Resolver resolver([pending](CommandAnswer answer) { PendingReply::send(pending, std::move(answer)); });
   try {
     g_autoptr(GVariant) command_v = g_variant_get_child_value(params, 0);
     const char *key = nullptr, *uri = nullptr;
