@@ -6,6 +6,7 @@
 #include <gtk/gtk.h>
 #include <httplib.h>
 #include <sys/mman.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
@@ -20,6 +21,7 @@
 #include "context/context.hpp"
 #include "e2e/server.hpp"
 #include "framework/app.hpp"
+#include "framework/fd.hpp"
 #include "framework/gtk/gtk_backend.hpp"
 
 namespace {
@@ -109,6 +111,16 @@ void on_bench_scheme(WebKitURISchemeRequest* request, gpointer data) {
 int main(int argc, char** argv) {
   std::string runs = argc > 1 ? argv[1] : "7";
   static const fw::Bytes bytes = payload();
+  // The answer's source: a file of the payload, in the page cache as a document just read is.
+  static int source_file = -1;
+  {
+    char name[] = "/tmp/qel-bench-XXXXXX";
+    source_file = mkstemp(name);
+    if (source_file < 0 || unlink(name) != 0 || !fw::write_all(source_file, reinterpret_cast<const char*>(bytes.data()), bytes.size())) {
+      std::perror("the benchmark's source file");
+      return 2;
+    }
+  }
   GBytes* gbytes = g_bytes_new_static(bytes.data(), bytes.size());
 
   e2e::SiteHooks hooks;
@@ -191,8 +203,8 @@ int main(int argc, char** argv) {
   fw::AppBuilder builder;
   builder.invoke_handler([](fw::App&, fw::Request& req) {
     if (req.command == "bench_bytes") {
-      // Written straight from its source into the answer's sealed memfds, as the file commands read theirs.
-      req.resolver.resolve(fw::CommandAnswer::from(fw::SealedBody::copy_of(bytes.data(), bytes.size())));
+      // A range of a file, as the file commands answer: moved into the answer's sealed memfds as it goes out.
+      req.resolver.resolve(fw::CommandAnswer::from(fw::SealedBody::file_range(source_file, 0, bytes.size())));
     } else if (req.command == "bench_upload") {
       req.resolver.resolve(fw::CommandAnswer::json(req.is_raw() ? req.raw().size() : 0));
     } else if (req.command == "bench_ping") {

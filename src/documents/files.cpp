@@ -153,7 +153,7 @@ Result<fw::SealedBody> read_range(int fd, std::uint64_t at, std::uint64_t len) {
   if (!S_ISREG(st.st_mode)) return fail("not found");
   const auto size = static_cast<std::uint64_t>(st.st_size);
   const std::uint64_t n = std::min({len, at < size ? size - at : 0, max_read_bytes});
-  return fw::SealedBody::read_file(fd, at, static_cast<std::size_t>(n));
+  return fw::SealedBody::file_range(fd, at, static_cast<std::size_t>(n));
 }
 
 nlohmann::ordered_json to_json(const ListEntry& e) {

@@ -160,8 +160,18 @@ std::size_t part_end(std::uintptr_t base, std::size_t size, std::size_t i, std::
   return std::min<std::size_t>(at - base, size);
 }
 
-// Reads [from, to) of the file into out + from.
+// Writes a zero into each page of [from, to) of out: a fresh page is then faulted in by a store of this process,
+// which costs the kernel much less than the same fault taken inside its copy into the page (or populating it with
+// madvise). For memory already there this is a few thousand stores.
+void fault_in(char* out, std::size_t from, std::size_t to) {
+  static const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  const auto base = reinterpret_cast<std::uintptr_t>(out);
+  for (std::uintptr_t at = base + from; at < base + to; at = (at | (page - 1)) + 1) *reinterpret_cast<volatile char*>(at) = 0;
+}
+
+// Reads [from, to) of the file into out + from, faulting the destination's pages in first.
 bool read_part(int fd, char* out, std::size_t from, std::size_t to) {
+  fault_in(out, from, to);
   while (from < to) {
     ssize_t n = pread(fd, out + from, to - from, static_cast<off_t>(from));
     if (n < 0 && errno == EINTR) continue;
@@ -266,6 +276,25 @@ void close_parts(const int* fds, std::size_t count, std::size_t size) {
     }
   }
   for (std::size_t i = 0; i < count; ++i) close(fds[i]);
+}
+
+FaultIn::FaultIn(void* data, std::size_t size) {
+  char* p = static_cast<char*>(data);
+  const auto base = reinterpret_cast<std::uintptr_t>(p);
+  const std::size_t n = parts_for(size);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t from = i == 0 ? 0 : part_end(base, size, i - 1, n), to = part_end(base, size, i, n);
+    try {
+      threads_[i] = std::thread([p, from, to] { fault_in(p, from, to); });
+    } catch (const std::exception&) {
+      // no thread to spare: the read faults these pages in itself
+    }
+  }
+}
+
+void FaultIn::join() {
+  for (auto& t : threads_)
+    if (t.joinable()) t.join();
 }
 
 }  // namespace qel::fw

@@ -1,9 +1,11 @@
 #pragma once
 // Raw bodies as sealed memfds: made by one side, checked and read by the other (the program and its web-process
 // extension both build this file; keep it free of anything but the C and C++ libraries).
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <thread>
 
 namespace qel::fw {
 
@@ -11,7 +13,7 @@ namespace qel::fw {
 // only keeps a broken or hostile peer from making the other side allocate without bound.
 inline constexpr std::size_t max_body = std::size_t{64} << 20;
 // The most parts a raw body comes in, either way.
-inline constexpr std::size_t max_body_parts = 6;
+inline constexpr std::size_t max_body_parts = 8;
 
 // A sealed memfd holding the bytes (shrink, grow, write and seal sealed), or -1 with errno set.
 int sealed_memfd(const char* name, const void* data, std::size_t size);
@@ -35,5 +37,21 @@ bool read_parts(const int* fds, const std::size_t* sizes, std::size_t count, voi
 // Closes count memfds holding size bytes in all. The last close of a large body gives its pages back, which takes
 // milliseconds: that is done on a thread of its own, so that the caller need not wait.
 void close_parts(const int* fds, std::size_t count, std::size_t size);
+
+// The pages of a buffer that a large body will be read into, faulted in beforehand on threads of their own while the
+// caller goes on (read_parts does the same for memory it is given, in its own time). join() waits for them, and so
+// does the destructor: the buffer must outlive both.
+class FaultIn {
+ public:
+  FaultIn() = default;
+  FaultIn(void* data, std::size_t size);
+  FaultIn(const FaultIn&) = delete;
+  FaultIn& operator=(const FaultIn&) = delete;
+  ~FaultIn() { join(); }
+  void join();
+
+ private:
+  std::array<std::thread, max_body_parts> threads_;
+};
 
 }  // namespace qel::fw

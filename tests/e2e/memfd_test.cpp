@@ -139,9 +139,12 @@ TEST(BridgeBody, LargeBodyTravelsInSealedPartsInOrder) {
     std::string why;
     ASSERT_TRUE(check_sealed_parts(fds, count, sizes, &total, &why)) << why;
     EXPECT_EQ(total, n);
-    std::vector<unsigned char> back(n + 1);
+    // Into memory one byte off a page boundary, between two bytes that are not the body's.
+    std::vector<unsigned char> back(n + 2, 0xab);
     ASSERT_TRUE(read_parts(fds, sizes, count, back.data() + 1));
     EXPECT_TRUE(std::equal(data.begin(), data.end(), back.begin() + 1)) << n;
+    EXPECT_EQ(back.front(), 0xab) << n;
+    EXPECT_EQ(back.back(), 0xab) << n;
     for (std::size_t i = 0; i < count; ++i) close(fds[i]);
   }
 }
@@ -193,8 +196,13 @@ TEST(BridgeBody, FileRangeGoesIntoSealedPartsWhole) {
   // From an odd offset, small (one part) and large (parts side by side).
   for (std::size_t at : {std::size_t{0}, std::size_t{5}})
     for (std::size_t n : {std::size_t{0}, std::size_t{3}, data.size() - at}) {
-      auto body = SealedBody::read_file(file.fd, at, n);
+      auto range = SealedBody::file_range(file.fd, at, n);
+      ASSERT_TRUE(range) << range.error();
+      EXPECT_FALSE(range->filled());
+      EXPECT_EQ(range->size(), n);
+      auto body = range->fill();
       ASSERT_TRUE(body) << body.error();
+      EXPECT_TRUE(body->filled());
       EXPECT_EQ(body->size(), n);
       for (std::size_t i = 0; i < body->parts(); ++i) EXPECT_LT(write(body->fd(i), "x", 1), 0) << "part " << i;
       auto back = body->read();
@@ -204,10 +212,35 @@ TEST(BridgeBody, FileRangeGoesIntoSealedPartsWhole) {
     }
   // The file ends before the range does: in the one part, and in the last of several.
   for (std::size_t n : {std::size_t{100}, data.size()}) {
-    auto body = SealedBody::read_file(file.fd, data.size() - n + 1, n);
+    auto range = SealedBody::file_range(file.fd, data.size() - n + 1, n);
+    ASSERT_TRUE(range) << range.error();
+    auto body = range->fill();
     ASSERT_FALSE(body) << n;
     EXPECT_EQ(body.error(), "failed to fill whole buffer") << n;
   }
   unlink(path.c_str());
   rmdir(dir_template);
+}
+
+TEST(BridgeBody, RoomForALargeBodyHasItsPagesFaultedIn) {
+  const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  for (std::size_t n : {std::size_t{3} << 20, (std::size_t{17} << 20) + 5}) {
+    const std::size_t mapped = (n + page - 1) / page * page;
+    void* room = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(room, MAP_FAILED);
+    std::vector<unsigned char> resident(mapped / page);
+    ASSERT_EQ(mincore(room, mapped, resident.data()), 0);
+    EXPECT_EQ(std::count_if(resident.begin(), resident.end(), [](unsigned char c) { return c & 1; }), 0) << n;
+    {
+      FaultIn faulting(room, n);
+      faulting.join();
+      faulting.join();  // a second join is a no-op, and so is the destructor's
+    }
+    ASSERT_EQ(mincore(room, mapped, resident.data()), 0);
+    EXPECT_EQ(std::count_if(resident.begin(), resident.end(), [](unsigned char c) { return c & 1; }),
+              static_cast<std::ptrdiff_t>(resident.size())) << n;
+    const auto* bytes = static_cast<const unsigned char*>(room);
+    EXPECT_TRUE(std::all_of(bytes, bytes + n, [](unsigned char c) { return c == 0; })) << n;
+    munmap(room, mapped);
+  }
 }

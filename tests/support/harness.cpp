@@ -79,10 +79,15 @@ std::optional<fw::CommandAnswer> Harness::send(fw::InvokeCall call, bool gates) 
   };
   auto w = std::make_shared<Wait>();
   call.reply = [w](fw::CommandAnswer a) {
-    // What the page would receive: a body held in memfds is read back as the bridge's receiver reads it.
+    // What the page would receive: a body held in memfds is filled as the bridge fills it (a failure is the
+    // answer's error), then read back as the bridge's receiver reads it.
     if (const fw::SealedBody* body = a.sealed()) {
-      auto bytes = body->read();
-      a = bytes ? fw::CommandAnswer::raw(std::move(*bytes)) : fw::CommandAnswer::error("<unreadable body: " + bytes.error() + ">");
+      if (auto filled = body->fill(); !filled)
+        a = fw::CommandAnswer::error(filled.error());
+      else if (auto bytes = filled->read())
+        a = fw::CommandAnswer::raw(std::move(*bytes));
+      else
+        a = fw::CommandAnswer::error("<unreadable body: " + bytes.error() + ">");
     }
     std::lock_guard lock(w->mu);
     w->answer = std::move(a);

@@ -24,32 +24,39 @@ GVariant* answer_params(std::uint32_t kind, const std::string& text) {
   return g_variant_new("(u@ay)", kind, bytes);
 }
 
-// The answer's own sealed parts, duplicated for the reply's fd list: returns how many, or 0 with errno set and
-// nothing open.
-std::size_t share_parts(const SealedBody& body, int* fds) {
-  for (std::size_t i = 0; i < body.parts(); ++i) {
-    fds[i] = fcntl(body.fd(i), F_DUPFD_CLOEXEC, 0);
-    if (fds[i] < 0) {
-      int e = errno;
-      for (std::size_t j = 0; j < i; ++j) close(fds[j]);
-      errno = e;
-      return 0;
-    }
-  }
-  return body.parts();
-}
-
 // Holds the page's message until its one reply is sent.
 class PendingReply {
  public:
-  PendingReply(GtkBackend& backend, WebKitUserMessage* message)
-      : backend_(backend), message_(WEBKIT_USER_MESSAGE(g_object_ref(message))) {}
-  ~PendingReply() { unref_on_ui(backend_, message_); }
+  PendingReply(GtkBackend& backend, WebKitWebView* view, WebKitUserMessage* message, guint64 call)
+      : backend_(backend),
+        view_(WEBKIT_WEB_VIEW(g_object_ref(view))),
+        message_(WEBKIT_USER_MESSAGE(g_object_ref(message))),
+        call_(call) {}
+  ~PendingReply() {
+    unref_on_ui(backend_, message_);
+    unref_on_ui(backend_, view_);
+  }
   PendingReply(const PendingReply&) = delete;
   PendingReply& operator=(const PendingReply&) = delete;
 
-  // Any thread. A raw answer is written into its memfd here, off the UI thread when the answer comes from a task.
-  void send(const CommandAnswer& answer) {
+  // Any thread. The page is told the size of a large file range before its bytes move, so that it makes room
+  // meanwhile; they move on the blocking pool when the answer comes from the UI thread, which then stays free to
+  // pass the word on.
+  static void send(const std::shared_ptr<PendingReply>& self, CommandAnswer answer) {
+    const SealedBody* sealed = answer.sealed();
+    if (sealed && !sealed->filled() && sealed->size() >= room_from && sealed->size() <= max_body) {
+      self->announce(sealed->size());
+      if (App* app = self->backend_.app(); app && self->backend_.on_ui_thread()) {
+        app->runtime().spawn(reply_on_pool(app->runtime(), self, std::move(answer)));
+        return;
+      }
+    }
+    self->reply(answer);
+  }
+
+ private:
+  // A raw answer is written into its memfds here.
+  void reply(const CommandAnswer& answer) {
     std::uint32_t kind = answer_error;
     std::string text;
     std::array<int, max_body_parts> fds{};
@@ -59,19 +66,30 @@ class PendingReply {
         kind = answer_json;
         text = answer.value().dump(-1, ' ', false, Json::error_handler_t::replace);
         break;
-      case CommandAnswer::Kind::raw:
-        if ((answer.sealed() ? answer.sealed()->size() : answer.bytes().size()) > max_body) {
+      case CommandAnswer::Kind::raw: {
+        const SealedBody* sealed = answer.sealed();
+        const std::size_t size = sealed ? sealed->size() : answer.bytes().size();
+        if (size > max_body) {
           text = "answer too large";
           break;
         }
-        parts = answer.sealed() ? share_parts(*answer.sealed(), fds.data())
-                                : sealed_memfd_parts("qel-answer", answer.bytes().data(), answer.bytes().size(), fds.data());
-        if (parts == 0) {
-          text = os_error_text(errno);
-          break;
+        if (sealed) {
+          auto filled = sealed->fill();
+          if (!filled) {
+            text = filled.error();
+            break;
+          }
+          parts = filled->release(fds.data());
+        } else {
+          parts = sealed_memfd_parts("qel-answer", answer.bytes().data(), size, fds.data());
+          if (parts == 0) {
+            text = os_error_text(errno);
+            break;
+          }
         }
         kind = answer_raw;
         break;
+      }
       case CommandAnswer::Kind::error:
         // Whole, NULs included: a refusal names the command exactly as it was sent.
         text = utf8_lossy(answer.error_text());
@@ -94,9 +112,26 @@ class PendingReply {
     });
   }
 
- private:
+  static Task<void> reply_on_pool(Runtime& runtime, std::shared_ptr<PendingReply> self, CommandAnswer answer) {
+    auto job = [self = std::move(self), answer = std::move(answer)] { self->reply(answer); };
+    co_await runtime.blocking(std::move(job));
+  }
+
+  // Tells the page the size of the answer about to come. Sent before the reply, on the same connection.
+  void announce(std::size_t size) {
+    WebKitWebView* view = WEBKIT_WEB_VIEW(g_object_ref(view_));
+    backend_.dispatch([view, call = call_, size] {
+      GVariant* params = g_variant_new(room_signature, call, static_cast<guint64>(size));
+      webkit_web_view_send_message_to_page(view, webkit_user_message_new(room_message, params), nullptr, nullptr,
+                                           nullptr);
+      g_object_unref(view);
+    });
+  }
+
   GtkBackend& backend_;
+  WebKitWebView* view_;
   WebKitUserMessage* message_;
+  guint64 call_;
 };
 
 void reply_now(WebKitUserMessage* message, std::uint32_t kind, const std::string& text) {
@@ -193,17 +228,19 @@ void receive_invoke(WebKitWebView* view, WebKitUserMessage* message, ViewHooks& 
     reply_now(message, answer_error, "malformed call");
     return;
   }
+  guint64 call_number = 0;
+  g_variant_get_child(params, 9, "t", &call_number);
   // The one answer goes through this resolver, also when an allocation fails half-way: a second answer is dropped.
-  auto pending = std::make_shared<PendingReply>(backend, message);
-  Resolver resolver([pending](CommandAnswer answer) { pending->send(answer); });
+  auto pending = std::make_shared<PendingReply>(backend, view, message, call_number);
+  Resolver resolver([pending](CommandAnswer answer) { PendingReply::send(pending, std::move(answer)); });
   try {
     g_autoptr(GVariant) command_v = g_variant_get_child_value(params, 0);
     const char *key = nullptr, *uri = nullptr;
     guint32 body_kind = body_json, uncarried = carried_all;
     gboolean main_frame = FALSE;
     guint64 page_id = 0;
-    g_variant_get(params, "(@ay&suu@ay@a(ayay)&sbt)", nullptr, &key, &body_kind, &uncarried, nullptr, nullptr, &uri,
-                  &main_frame, &page_id);
+    g_variant_get(params, "(@ay&suu@ay@a(ayay)&sbtt)", nullptr, &key, &body_kind, &uncarried, nullptr, nullptr, &uri,
+                  &main_frame, &page_id, nullptr);
 
     InvokeCall call;
     call.command = std::string(bytes_of(command_v));

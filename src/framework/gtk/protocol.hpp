@@ -9,13 +9,13 @@
 
 namespace qel::fw::gtk {
 
-// Page -> program: "(aysuuaya(ayay)sbt)" = command, invoke key, body kind, what the bridge left behind, JSON
+// Page -> program: "(aysuuaya(ayay)sbtt)" = command, invoke key, body kind, what the bridge left behind, JSON
 // text (empty when raw), headers as (name, value), the calling document's address, the caller is the main frame's
-// current document, page id. Texts the page gives travel as bytes with their length, so that a NUL or an
+// current document, page id, the call's number in its web process. Texts the page gives travel as bytes with their length, so that a NUL or an
 // ill-formed character reaches the program as sent. A raw body travels as the message's fd list,
 // in parts as a raw answer does.
 inline constexpr const char* invoke_message = "qel-invoke";
-inline constexpr const char* invoke_signature = "(aysuuaya(ayay)sbt)";
+inline constexpr const char* invoke_signature = "(aysuuaya(ayay)sbtt)";
 enum BodyKind : std::uint32_t { body_json = 0, body_raw = 1 };
 // What the page sent beyond the bounds below and the bridge did not carry; the program answers it once the call
 // has passed the access check, so that a page without a grant only ever learns that.
@@ -31,6 +31,12 @@ enum Uncarried : std::uint32_t {
 inline constexpr const char* answer_message = "qel-answer";
 inline constexpr const char* answer_signature = "(uay)";
 enum AnswerKind : std::uint32_t { answer_json = 0, answer_raw = 1, answer_error = 2 };
+// Program -> page, ahead of a raw answer of at least room_from bytes whose bytes are still to be moved: "(tt)" =
+// the call's number, the answer's size. The page side may make room for it meanwhile (the buffer allocated and its
+// pages faulted in); the answer itself is checked as any other, and room of another size is let go.
+inline constexpr const char* room_message = "qel-room";
+inline constexpr const char* room_signature = "(tt)";
+inline constexpr std::size_t room_from = std::size_t{1} << 20;
 // Web process -> program, only when the program asked for it: "(s)" = a console message's text.
 inline constexpr const char* console_message = "qel-console";
 // Extension initialisation data: "(sb)" = invoke key, forward console messages.

@@ -10,7 +10,9 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -36,13 +38,32 @@ struct Installed {
   guint64 page_id;
 };
 
+// A call waiting for its answer, by its number in this process. Room for a large raw answer may be made while the
+// program moves its bytes: the buffer allocated in the caller's realm and its pages being faulted in.
 struct Pending {
   guint64 page_id;
+  guint64 call;
   JSCValue* resolve;
   JSCValue* reject;
+  JSCValue* room = nullptr;
+  std::size_t room_size = 0;
+  std::unique_ptr<FaultIn> faulting;  // joined before the room is let go or used
 };
 
+guint64 g_last_call = 0;
+std::unordered_map<guint64, Pending*> g_pending;
+
+// Lets go of the room unless it is taken, after the threads writing into it are done.
+void let_go_of_room(Pending* p) {
+  p->faulting.reset();
+  if (p->room) g_object_unref(p->room);
+  p->room = nullptr;
+  p->room_size = 0;
+}
+
 void drop(Pending* p) {
+  g_pending.erase(p->call);
+  let_go_of_room(p);
   g_object_unref(p->resolve);
   g_object_unref(p->reject);
   delete p;
@@ -183,8 +204,16 @@ void on_reply(GObject* source, GAsyncResult* result, gpointer data) {
       failure = why.c_str();
     } else {
       // A copy into a JavaScript-owned buffer: an ArrayBuffer over the mapping would abort the process
-      // (JavaScriptCore keeps its buffers inside its own cage).
-      array = jsc_value_new_typed_array(ctx, JSC_TYPED_ARRAY_UINT8, size);
+      // (JavaScriptCore keeps its buffers inside its own cage). Room made for this answer is used when it has
+      // the answer's size.
+      if (p->room && p->room_size == size) {
+        p->faulting.reset();
+        array = p->room;
+        p->room = nullptr;
+      } else {
+        let_go_of_room(p);
+        array = jsc_value_new_typed_array(ctx, JSC_TYPED_ARRAY_UINT8, size);
+      }
       gsize length = 0;
       void* dest = size ? jsc_value_typed_array_get_data(array, &length) : nullptr;
       if (size && !read_parts(fds, sizes.data(), count, dest)) failure = "answer body unreadable";
@@ -251,7 +280,9 @@ JSCValue* on_send(GPtrArray* args, gpointer data) {
   auto arg = [&](guint i) { return static_cast<JSCValue*>(g_ptr_array_index(args, i)); };
   WebKitWebPage* page = webkit_web_extension_get_page(g_extension, page_id);
   if (!page) return jsc_value_new_undefined(ctx);
-  auto* p = new Pending{page_id, JSC_VALUE(g_object_ref(arg(4))), JSC_VALUE(g_object_ref(arg(5)))};
+  auto* p = new Pending{page_id, ++g_last_call, JSC_VALUE(g_object_ref(arg(4))), JSC_VALUE(g_object_ref(arg(5))),
+                        nullptr, 0, nullptr};
+  g_pending.emplace(p->call, p);
 
   std::string name = text_of(arg(0));
   if (!is_current_document(page, ctx)) {
@@ -282,8 +313,8 @@ JSCValue* on_send(GPtrArray* args, gpointer data) {
   if (uncarried == carried_all) uncarried = header_verdict;
 
   GVariant* params =
-      g_variant_new("(@aysuu@aya(ayay)sbt)", bytes_variant(name), g_invoke_key.c_str(), raw ? body_raw : body_json,
-                    uncarried, bytes_variant(json), &headers, uri.c_str(), TRUE, page_id);
+      g_variant_new("(@aysuu@aya(ayay)sbtt)", bytes_variant(name), g_invoke_key.c_str(), raw ? body_raw : body_json,
+                    uncarried, bytes_variant(json), &headers, uri.c_str(), TRUE, page_id, p->call);
   g_bytes_unref(json);
 
   WebKitUserMessage* message = nullptr;
@@ -306,6 +337,40 @@ JSCValue* on_send(GPtrArray* args, gpointer data) {
   }
   webkit_web_page_send_message_to_view(page, message, nullptr, on_reply, p);
   return jsc_value_new_undefined(ctx);
+}
+
+// The program's word that a raw answer of this size is coming for a call of this page: the buffer is allocated
+// now, in the caller's realm, and its pages are faulted in while the bytes move. Nothing is made for a call that
+// is not waiting, not this page's, whose document was replaced, or that has room already.
+gboolean on_page_message(WebKitWebPage* page, WebKitUserMessage* message, gpointer) {
+  if (std::strcmp(webkit_user_message_get_name(message), room_message) != 0) return FALSE;
+  GVariant* params = webkit_user_message_get_parameters(message);
+  if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE(room_signature))) return TRUE;
+  guint64 call = 0, size = 0;
+  g_variant_get(params, "(tt)", &call, &size);
+  auto it = g_pending.find(call);
+  if (it == g_pending.end()) return TRUE;
+  Pending* p = it->second;
+  if (p->page_id != webkit_web_page_get_id(page) || p->room || size < room_from || size > max_body ||
+      !still_current(p))
+    return TRUE;
+  JSCContext* ctx = jsc_value_get_context(p->resolve);
+  JSCValue* room = jsc_value_new_typed_array(ctx, JSC_TYPED_ARRAY_UINT8, static_cast<gsize>(size));
+  jsc_context_clear_exception(ctx);
+  gsize length = 0;
+  void* data = room && jsc_value_is_typed_array(room) ? jsc_value_typed_array_get_data(room, &length) : nullptr;
+  if (!data || length != size) {
+    if (room) g_object_unref(room);
+    return TRUE;
+  }
+  p->room = room;
+  p->room_size = static_cast<std::size_t>(size);
+  p->faulting = std::make_unique<FaultIn>(data, p->room_size);
+  return TRUE;
+}
+
+void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
+  g_signal_connect(page, "user-message-received", G_CALLBACK(on_page_message), nullptr);
 }
 
 // forward(text): one console line to the program.
@@ -382,4 +447,5 @@ extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(W
   g_extension = extension;
   g_signal_connect(webkit_script_world_get_default(), "window-object-cleared", G_CALLBACK(on_window_object_cleared),
                    nullptr);
+  g_signal_connect(extension, "page-created", G_CALLBACK(on_page_created), nullptr);
 }
