@@ -7,11 +7,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
-#include <mutex>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,20 +26,6 @@ namespace {
 double median_ms(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
-}
-
-fw::CommandAnswer call(fw::App& app, const fw::Bytes& body) {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::optional<fw::CommandAnswer> answer;
-  app.handle(fw::Request{"qel_ai", body, {}, fw::Resolver([&](fw::CommandAnswer a) {
-                           std::lock_guard lock(mu);
-                           answer = std::move(a);
-                           cv.notify_all();
-                         })});
-  std::unique_lock lock(mu);
-  cv.wait(lock, [&] { return answer.has_value(); });
-  return std::move(*answer);
 }
 
 }  // namespace
@@ -75,7 +58,7 @@ int main(int argc, char** argv) {
   const fw::Bytes body(text.begin(), text.end());
 
   // The first call starts the engine; it is not measured.
-  if (auto first = call(app, body); first.is_error()) {
+  if (auto first = bench::call_and_wait(app, "qel_ai", body); first.is_error()) {
     std::fprintf(stderr, "relay: %s\n", first.error_text().c_str());
     return 1;
   }
@@ -89,7 +72,7 @@ int main(int argc, char** argv) {
   std::vector<double> relay, direct;
   for (int i = 0; i < n; ++i) {
     auto t0 = Clock::now();
-    auto r = call(app, body);
+    auto r = bench::call_and_wait(app, "qel_ai", body);
     auto t1 = Clock::now();
     auto d = ai::local_request(engine.port, engine.key, "POST", "/v1/chat/completions", body, 900);
     auto t2 = Clock::now();

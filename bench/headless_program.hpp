@@ -1,9 +1,14 @@
 #pragma once
 // The whole program on the headless backend, assembled as main assembles it, for benchmarks that call commands
 // through the real dispatcher.
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
 
 #include "context/context.hpp"
 #include "framework/app.hpp"
@@ -36,6 +41,21 @@ inline std::unique_ptr<HeadlessProgram> headless_program(const fw::PathResolver:
   }
   program->app = std::move(*built);
   return program;
+}
+
+// One command through the dispatcher, its answer waited for.
+inline fw::CommandAnswer call_and_wait(fw::App& app, std::string command, decltype(fw::Request::body) body) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<fw::CommandAnswer> answer;
+  app.handle(fw::Request{std::move(command), std::move(body), {}, fw::Resolver([&](fw::CommandAnswer a) {
+                           std::lock_guard lock(mu);
+                           answer = std::move(a);
+                           cv.notify_all();
+                         })});
+  std::unique_lock lock(mu);
+  cv.wait(lock, [&] { return answer.has_value(); });
+  return std::move(*answer);
 }
 
 }  // namespace qel::bench

@@ -14,13 +14,10 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -104,20 +101,6 @@ std::string field(const std::string& line, const std::string& key) {
   return line.substr(at, line.find_first_of(" \n", at) - at);
 }
 
-fw::CommandAnswer call(fw::App& app, const std::string& command, fw::Json args) {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::optional<fw::CommandAnswer> answer;
-  app.handle(fw::Request{command, std::move(args), {}, fw::Resolver([&](fw::CommandAnswer a) {
-                           std::lock_guard lock(mu);
-                           answer = std::move(a);
-                           cv.notify_all();
-                         })});
-  std::unique_lock lock(mu);
-  cv.wait(lock, [&] { return answer.has_value(); });
-  return std::move(*answer);
-}
-
 double best(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
 
 }  // namespace
@@ -160,7 +143,7 @@ int main(int argc, char** argv) {
   // Read once, so that every contender starts from a warm page cache; the first split fills the folder that the
   // timed ones empty.
   run_timed({"sh", "-c", "cat \"$0\" >/dev/null", model.string()});
-  if (auto first = call(app, "qel_ifc_split", args); first.is_error()) {
+  if (auto first = bench::call_and_wait(app, "qel_ifc_split", args); first.is_error()) {
     std::fprintf(stderr, "qel_ifc_split: %s\n", first.error_text().c_str());
     return 1;
   }
@@ -185,7 +168,7 @@ int main(int argc, char** argv) {
     // As the page meets it: the folder holds the pieces of the split before.
     const Usage u0 = usage_now();
     double t0 = now();
-    fw::CommandAnswer a = call(app, "qel_ifc_split", args);
+    fw::CommandAnswer a = bench::call_and_wait(app, "qel_ifc_split", args);
     answer_text = a.is_error() ? std::string() : a.value().dump();
     double t1 = now();
     const Usage u1 = usage_now();
@@ -200,7 +183,7 @@ int main(int argc, char** argv) {
     // The same with the folder emptied beforehand (not timed): what the emptying costs.
     for (const auto& e : fs::directory_iterator(floors)) fs::remove(e.path(), ec);
     t0 = now();
-    a = call(app, "qel_ifc_split", args);
+    a = bench::call_and_wait(app, "qel_ifc_split", args);
     answer_text = a.is_error() ? std::string() : a.value().dump();
     t1 = now();
     if (a.is_error()) return 1;

@@ -57,16 +57,19 @@ std::size_t SealedBody::release(int* fds) {
 }
 
 Result<std::vector<std::uint8_t>> SealedBody::read() const {
-  auto body = fill();
-  if (!body) return fail(body.error());
+  if (source_) {
+    auto body = fill();
+    if (!body) return fail(body.error());
+    return body->read();
+  }
   std::array<int, max_body_parts> fds{};
   std::array<std::size_t, max_body_parts> sizes{};
   std::size_t total = 0;
   std::string why;
-  for (std::size_t i = 0; i < body->count_; ++i) fds[i] = body->fds_[i].get();
-  if (!check_sealed_parts(fds.data(), body->count_, sizes.data(), &total, &why)) return fail(why);
+  for (std::size_t i = 0; i < count_; ++i) fds[i] = fds_[i].get();
+  if (!check_sealed_parts(fds.data(), count_, sizes.data(), &total, &why)) return fail(why);
   std::vector<std::uint8_t> out(total);
-  if (!read_parts(fds.data(), sizes.data(), body->count_, out.data())) return fail("body unreadable");
+  if (!read_parts(fds.data(), sizes.data(), count_, out.data())) return fail("body unreadable");
   return out;
 }
 
