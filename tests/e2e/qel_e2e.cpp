@@ -32,6 +32,7 @@
 #include "framework/gtk/gtk_backend.hpp"
 #include "framework/gtk/single_instance.hpp"
 #include "framework/headless/headless.hpp"
+#include "framework/open_files.hpp"
 #include "framework/url.hpp"
 #include "main/program.hpp"
 #include "main/startup.hpp"
@@ -181,6 +182,8 @@ bool processes_gone(const fs::path& list) {
 
 int main(int argc, char** argv) {
   Options opt = parse(argc, argv);
+  // As the program does, before any web process starts.
+  (void)fw::raise_open_files_limit();
   std::optional<std::string> pack_manifest;
   if (opt.pack) {
     std::ifstream in(*opt.pack, std::ios::binary);
