@@ -34,8 +34,8 @@ EndAnswer answer_web_process_end(ReloadLimit& limit, WebProcessEnd why, ReloadLi
       return {false, fmt::format("the web process of window {} was ended by the program", window_label)};
   }
   if (limit.note_end(now))
-    return {true, fmt::format("the web process of window {} {}; loading its start page again", window_label, reason)};
-  return {false, fmt::format("the web process of window {} {} ({} ends within {} s); not loading its page again",
+    return {true, fmt::format("the web process of window {} {}: loading its start page again", window_label, reason)};
+  return {false, fmt::format("the web process of window {} {}, {} ends within {} s: not loading its page again",
                              window_label, reason, ReloadLimit::max_ends,
                              std::chrono::duration_cast<std::chrono::seconds>(ReloadLimit::span).count())};
 }

@@ -43,7 +43,7 @@ TEST(ReloadLimit, LineSaysWhyAndWhatFollows) {
   const Clock::time_point t{};
   EndAnswer crashed = answer_web_process_end(limit, WebProcessEnd::crashed, t, "main");
   EXPECT_TRUE(crashed.reload);
-  EXPECT_EQ(crashed.line, "the web process of window main crashed; loading its start page again");
+  EXPECT_EQ(crashed.line, "the web process of window main crashed: loading its start page again");
 
   // Our own doing: neither reloaded nor counted.
   EndAnswer ours = answer_web_process_end(limit, WebProcessEnd::ended_by_program, t + 1s, "main");
@@ -52,11 +52,11 @@ TEST(ReloadLimit, LineSaysWhyAndWhatFollows) {
 
   EndAnswer memory = answer_web_process_end(limit, WebProcessEnd::exceeded_memory_limit, t + 2s, "main");
   EXPECT_TRUE(memory.reload);
-  EXPECT_EQ(memory.line, "the web process of window main exceeded its memory limit; loading its start page again");
+  EXPECT_EQ(memory.line, "the web process of window main exceeded its memory limit: loading its start page again");
 
   EndAnswer third = answer_web_process_end(limit, WebProcessEnd::crashed, t + 3s, "main");
   EXPECT_FALSE(third.reload);
-  EXPECT_EQ(third.line, "the web process of window main crashed (3 ends within 60 s); not loading its page again");
+  EXPECT_EQ(third.line, "the web process of window main crashed, 3 ends within 60 s: not loading its page again");
 }
 
 }  // namespace
