@@ -12,12 +12,16 @@
 #include "framework/gtk/gtk_backend.hpp"
 #include "framework/gtk/opener.hpp"
 #include "framework/gtk/single_instance.hpp"
+#include "framework/open_files.hpp"
 #include "main/program.hpp"
 #include "main/startup.hpp"
 #include "main/window.hpp"
 
 int main(int argc, char** argv) {
   using namespace qel;
+
+  // Before any web process starts, so that they inherit it. Without it the budgets still hold.
+  (void)fw::raise_open_files_limit();
 
   // An unreadable working folder leaves every argument as it is.
   std::error_code ec;

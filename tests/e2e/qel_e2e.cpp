@@ -4,12 +4,24 @@
 // to /__e2e/close ends the run by closing the window instead. With QEL_E2E_GONE=FILE (relative to HOME, one pid
 // first on each line), the run fails when one of those processes still runs a moment after the event loop ended.
 //
+// POST /__e2e/kill-web-process ends the runner's web processes with SIGKILL, as a crash or the kernel's
+// out-of-memory killer would (with ?held=1 once the runner holds a memfd, so that replies are in flight); GET
+// /__e2e/kills answers how many times that was asked and a note {"page": the request's body, "held": the runner's
+// descriptors at the kill}, which a page loaded again reads to go on where it was. GET /__e2e/program-fds counts
+// the runner's open descriptors, and the memfds and plain files among them.
+//
 // qel-e2e --site DIR --path /PAGE [--timeout SECONDS] [--pack FILE] [--update-endpoint URL --update-pubkey KEY]
 //         [--save-path PATH]... [--pick-folder PATH]... [--confirm yes|no]... [-- FILE...]
+#include <dirent.h>
 #include <gtk/gtk.h>
+#include <httplib.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -18,7 +30,10 @@
 #include <iterator>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <map>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -32,6 +47,7 @@
 #include "framework/gtk/gtk_backend.hpp"
 #include "framework/gtk/single_instance.hpp"
 #include "framework/headless/headless.hpp"
+#include "framework/open_files.hpp"
 #include "framework/url.hpp"
 #include "main/program.hpp"
 #include "main/startup.hpp"
@@ -177,10 +193,77 @@ bool processes_gone(const fs::path& list) {
   return false;
 }
 
+// The pids of /proc's numeric entries.
+std::vector<int> all_pids() {
+  std::vector<int> pids;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (!name.empty() && std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      pids.push_back(std::atoi(name.c_str()));
+  }
+  return pids;
+}
+
+int parent_of(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  auto close = line.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(line.substr(close + 1));
+  std::string state;
+  int ppid = 0;
+  rest >> state >> ppid;
+  return ppid;
+}
+
+std::string program_name(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+  std::string argv0;
+  std::getline(in, argv0, '\0');
+  return fs::path(argv0).filename().string();
+}
+
+// WebKit names no pid for a web view's web process: every web process below this one is sent SIGKILL.
+int kill_web_processes() {
+  std::map<int, int> parents;
+  for (int pid : all_pids()) parents[pid] = parent_of(pid);
+  std::set<int> ours{static_cast<int>(getpid())};
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (const auto& [pid, ppid] : parents)
+      if (ours.count(ppid) && ours.insert(pid).second) grew = true;
+  }
+  int killed = 0;
+  for (int pid : ours)
+    if (pid != getpid() && program_name(pid) == "WebKitWebProcess" && ::kill(pid, SIGKILL) == 0) ++killed;
+  return killed;
+}
+
+// The runner's open descriptors; memfds (bodies in flight) and plain files (a file a command reads) among them.
+std::string descriptor_counts() {
+  int fds = 0, memfds = 0, files = 0;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd", ec)) {
+    ++fds;
+    std::error_code lec;
+    const std::string target = fs::read_symlink(e.path(), lec).string();
+    struct stat st {};
+    if (target.rfind("/memfd:", 0) == 0)
+      ++memfds;
+    else if (::stat(e.path().c_str(), &st) == 0 && S_ISREG(st.st_mode))
+      ++files;
+  }
+  return nlohmann::json{{"fds", fds}, {"memfds", memfds}, {"files", files}}.dump();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   Options opt = parse(argc, argv);
+  // As the program does, before any web process starts.
+  (void)fw::raise_open_files_limit();
   std::optional<std::string> pack_manifest;
   if (opt.pack) {
     std::ifstream in(*opt.pack, std::ios::binary);
@@ -249,6 +332,37 @@ int main(int argc, char** argv) {
         nullptr);
   };
   hooks.opener_calls = [opener] { return opener->calls_json(); };
+  std::mutex kills_mu;
+  int kills = 0;
+  std::string kill_note;
+  hooks.extra_routes = [&](httplib::Server& s) {
+    s.Post("/__e2e/kill-web-process", [&](const httplib::Request& req, httplib::Response& res) {
+      // ?held=1: not before the runner holds a memfd for the page (up to 5 s), so that replies are in flight.
+      nlohmann::json held = nlohmann::json::parse(descriptor_counts());
+      for (int i = 0; i < 500 && req.get_param_value("held") == "1" && held["memfds"] == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        held = nlohmann::json::parse(descriptor_counts());
+      }
+      {
+        std::lock_guard lock(kills_mu);
+        ++kills;
+        kill_note = nlohmann::json{{"page", req.body}, {"held", held}}.dump();
+      }
+      int killed = kill_web_processes();
+      std::printf("killed: %d web processes; the runner held %s\n", killed, held.dump().c_str());
+      std::fflush(stdout);
+      res.set_content(nlohmann::json{{"killed", killed}}.dump(), "application/json");
+    });
+    s.Get("/__e2e/kills", [&](const httplib::Request&, httplib::Response& res) {
+      std::lock_guard lock(kills_mu);
+      res.set_header("Cache-Control", "no-store");
+      res.set_content(nlohmann::json{{"kills", kills}, {"note", kill_note}}.dump(), "application/json");
+    });
+    s.Get("/__e2e/program-fds", [](const httplib::Request&, httplib::Response& res) {
+      res.set_header("Cache-Control", "no-store");
+      res.set_content(descriptor_counts(), "application/json");
+    });
+  };
   if (const char* home = std::getenv("HOME"); home && *home) hooks.file_root = home;
 
   qel::e2e::LoopbackWeb web;

@@ -3,7 +3,7 @@
 # Usage: run.sh QEL_E2E ARGS...
 #   QEL_E2E_REDUCED_MOTION=1   the page prefers reduced motion
 #   QEL_E2E_EXPECT_STATUS=N    succeed only when the runner exits with N (default: its own status is the result)
-#   QEL_E2E_EXPECT_LINE=TEXT   ... and printed this exact line
+#   QEL_E2E_EXPECT_LINE=TEXT   ... and printed this exact line (on stdout or stderr)
 #   QEL_E2E_SEED=DIR           copy DIR into HOME/seed first; "@HOME@" in ARGS stands for HOME
 #   QEL_E2E_ALONGSIDE=CMD      run CMD beside the runner, in the same HOME, display and session bus, with
 #                              QEL_E2E_RUNNER (the runner), QEL_E2E_OUT (its output so far) and QEL_E2E_STATUS_FILE
@@ -62,7 +62,7 @@ if [ -n "${QEL_E2E_ALONGSIDE:-}" ]; then
   echo "qel-e2e exit status $status, alongside $alongside"
   [ "$alongside" = 0 ] || exit 1
 else
-  "${run_env[@]}" "$runner" "${args[@]}" | tee "$home/out.txt"
+  "${run_env[@]}" "$runner" "${args[@]}" 2>&1 | tee "$home/out.txt"
   status=${PIPESTATUS[0]}
   echo "qel-e2e exit status $status"
 fi

@@ -237,8 +237,9 @@ Result<Window*> GtkBackend::create_window_impl(App& app, WindowSpec spec) {
     std::lock_guard lock(windows_mu_);
     windows_.push_back(std::move(w));
   }
+  watch_web_process(*raw);
   prepare_view(view);
-  webkit_web_view_load_uri(view, raw->spec_.url.c_str());
+  raw->load_start_page();
   gtk_widget_show_all(window);
   return static_cast<Window*>(raw);
 }

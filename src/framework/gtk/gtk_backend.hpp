@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "framework/backend.hpp"
+#include "framework/web_process_end.hpp"
 #include "framework/window.hpp"
 
 typedef struct _GtkWidget GtkWidget;
@@ -29,6 +30,11 @@ class GtkWindow : public Window {
   GtkWidget* widget() const { return window_; }
   WebKitWebView* web_view() const { return view_; }
   const std::string& webview_label() const { return label(); }
+  // UI thread. Loads the window's own address as on its first load; the page scripts and handlers stay the view's.
+  void load_start_page();
+  // UI thread, from the web view: its web process ended. One line on stderr, and the start page again unless the
+  // program ended it or it keeps ending.
+  void web_process_ended(WebProcessEnd why);
 
  protected:
   std::string title_impl() const override;
@@ -48,6 +54,7 @@ class GtkWindow : public Window {
   std::string title_;
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
+  ReloadLimit reload_limit_;
   bool destroyed_ = false;  // under the backend's windows_mu_
 };
 

@@ -39,6 +39,8 @@ gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpoint
 // Navigation, new-window and response policy (policy.cpp).
 void connect_view(GtkBackend& backend, WebKitWebView* view);
 WebKitWebView* open_popup(WebKitWebView* parent, bool show_now);
+// The end of a window's web process (web_process.cpp).
+void watch_web_process(GtkWindow& window);
 // Downloads (downloads.cpp).
 void on_download_started(WebKitWebContext* context, WebKitDownload* download, gpointer backend);
 // The page-asset protocol (asset_scheme.cpp).

@@ -25,6 +25,22 @@ const e2e = (() => {
     await Promise.all(sent);
     await post('/__e2e/done', { pass: all.length === 0, fails: all });
   }
+  // n bytes of a repeatable pattern; whether two buffers hold the same bytes.
+  function pattern(n, seed) {
+    const b = new Uint8Array(n);
+    let x = seed >>> 0;
+    for (let i = 0; i < n; i++) {
+      x = (x * 1103515245 + 12345) >>> 0;
+      b[i] = x >>> 24;
+    }
+    return b;
+  }
+  function same(a, b) {
+    if (a.byteLength !== b.byteLength) return false;
+    const x = new Uint8Array(a), y = new Uint8Array(b);
+    for (let i = 0; i < x.length; i++) if (x[i] !== y[i]) return false;
+    return true;
+  }
   const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
   // The settled outcome of a bridge call: {ok, value} or {ok:false, error}.
   async function outcome(promise) {
@@ -64,6 +80,6 @@ const e2e = (() => {
   function run(body) {
     body().catch((e) => done(['exception: ' + (e && e.stack ? e.stack : String(e))]));
   }
-  return { settle, log, check, equal, done, sleep, outcome, openerCalls, openerCallsAtLeast, carried, carry, run,
+  return { pattern, same, settle, log, check, equal, done, sleep, outcome, openerCalls, openerCallsAtLeast, carried, carry, run,
            fails };
 })();
