@@ -102,9 +102,7 @@ fs::path engine_path(const fs::path& folder) {
   return folder / engine_file_name;
 }
 
-bool has_engine_and_model(const fs::path& folder) {
-  return open_engine(folder) && is_file(folder / model_file_name);
-}
+bool has_engine_and_model(const fs::path& folder) { return open_engine(folder) && is_file(folder / model_file_name); }
 
 std::optional<fs::path> find_ai_dir(const fw::App& app) {
   auto own = ai_dir(app);

@@ -136,7 +136,8 @@ struct Staging {
 
 // Whether the entry `name` of the folder `dir` is the very one open as `fd`.
 bool still_named(int dir, const char* name, int fd) {
-  struct stat held {}, named{};
+  struct stat held {
+  }, named{};
   if (::fstat(fd, &held) != 0 || held.st_nlink == 0) return false;
   if (::fstatat(dir, name, &named, AT_SYMLINK_NOFOLLOW) != 0) return false;
   return held.st_dev == named.st_dev && held.st_ino == named.st_ino;

@@ -233,7 +233,8 @@ TEST(EngineStart, StartsReadyAndKeepsTheKeyOffTheCommandLine) {
   const std::string libs = std::string("\0LD_LIBRARY_PATH=/proc/self/fd/", 31);
   const auto at = environ.find(libs);
   ASSERT_NE(at, std::string::npos);
-  const std::string fd = environ.substr(at + libs.size(), environ.find_first_of(std::string(":\0", 2), at + libs.size()) - at - libs.size());
+  const auto from = at + libs.size();
+  const std::string fd = environ.substr(from, environ.find_first_of(std::string(":\0", 2), from) - from);
   EXPECT_EQ(fs::read_symlink(proc + "/fd/" + fd), d.path());
   EXPECT_EQ(fs::read_symlink(proc + "/cwd"), d.path());
   EXPECT_EQ(::getpgid(pid), pid);
