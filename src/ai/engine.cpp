@@ -12,6 +12,7 @@
 #include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -80,9 +81,12 @@ class Spawner {
   std::deque<std::packaged_task<Result<int>()>> jobs_;
 };
 
+// The engine as it was checked: the program runs from its descriptor and in the folder held open beside it, so no
+// rename in the AI folder after the check can put another program in its place.
 struct Launch {
   std::vector<std::string> argv, env;
-  fs::path workdir;
+  int folder = -1;   // the working folder; stays open in the engine, whose libraries are found through it
+  int program = -1;  // the engine program
 };
 
 // Runs on the spawner thread. Between fork and exec only async-signal-safe calls; an exec failure comes back
@@ -93,7 +97,6 @@ Result<int> fork_exec(const Launch& l) {
   argv.push_back(nullptr);
   for (const auto& e : l.env) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
-  const char* dir = l.workdir.c_str();
   rlimit fd_limit{};
   const int max_fd = ::getrlimit(RLIMIT_NOFILE, &fd_limit) == 0 && fd_limit.rlim_cur < 65536
                          ? static_cast<int>(fd_limit.rlim_cur)
@@ -126,11 +129,13 @@ Result<int> fork_exec(const Launch& l) {
     for (int std_fd = 0; std_fd < 3; ++std_fd)
       if (::dup2(null, std_fd) < 0) die(errno);
     if (null > 2) ::close(null);
-    if (::chdir(dir) != 0) die(errno);
-    // The program's descriptors stay with the program (the error pipe among them closes on exec).
+    if (::fchdir(l.folder) != 0) die(errno);
+    // The program's descriptors stay with the program (the error pipe among them closes on exec), but for the
+    // engine's folder.
     if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0)
       for (int fd = 3; fd < max_fd; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-    ::execve(argv[0], argv.data(), envp.data());
+    if (::fcntl(l.folder, F_SETFD, 0) != 0) die(errno);
+    ::syscall(SYS_execveat, l.program, "", argv.data(), envp.data(), AT_EMPTY_PATH);
     die(errno);
   }
   int fork_err = errno;
@@ -148,13 +153,20 @@ Result<int> fork_exec(const Launch& l) {
   return pid;
 }
 
-Launch launch_of(const fs::path& exe, std::vector<std::string> args, const fs::path& workdir, const std::string& key) {
+// A descriptor that the engine's standard streams cannot take the place of.
+fw::UniqueFd above_standard_streams(fw::UniqueFd fd) {
+  if (fd.get() > 2) return fd;
+  return fw::UniqueFd(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3));
+}
+
+Launch launch_of(const OpenEngine& engine, std::vector<std::string> args, const std::string& key) {
   Launch l;
-  l.argv.push_back(exe.string());
+  l.argv.push_back(engine.path.string());
   for (auto& a : args) l.argv.push_back(std::move(a));
-  l.workdir = workdir;
-  // The engine's libraries lie beside it.
-  std::string libs = workdir.string();
+  l.folder = engine.folder.get();
+  l.program = engine.program.get();
+  // The engine's libraries lie beside it, in the folder that was checked, not at whatever its path names now.
+  std::string libs = fmt::format("/proc/self/fd/{}", l.folder);
   for (char** e = environ; e && *e; ++e) {
     std::string_view v(*e);
     if (v.starts_with("LLAMA_API_KEY=")) continue;
@@ -399,15 +411,21 @@ std::string make_engine_key() {
   return fmt::format("{:016x}{:016x}", v[0], v[1]);
 }
 
-Result<RunningEngine> start_engine(const fs::path& folder, const fs::path& exe, std::string_view ngl, HealthWait wait) {
+Result<RunningEngine> start_engine(const fs::path& folder, std::string_view ngl, HealthWait wait) {
   auto port = free_port();
   if (!port) return fail(port.error());
   std::string key = make_engine_key();
-  fs::path workdir = exe.has_parent_path() ? exe.parent_path() : folder;
-  Launch launch = launch_of(exe, EngineArgs(folder, *port, ngl), workdir, key);
+  auto engine = open_engine(folder);
+  if (!engine) return fail(os_error());
+  engine->folder = above_standard_streams(std::move(engine->folder));
+  engine->program = above_standard_streams(std::move(engine->program));
+  if (!engine->folder || !engine->program) return fail(os_error());
+  Launch launch = launch_of(*engine, EngineArgs(folder, *port, ngl), key);
   auto pid = Spawner::get().run([&launch] { return fork_exec(launch); });
   if (!pid) return fail(pid.error());
   auto child = EngineProcess::adopt(*pid);
+  fs::path exe = std::move(engine->path);
+  engine.reset();
 
   const auto stopped = [&] { return wait.stop && wait.stop->load(); };
   const auto started = std::chrono::steady_clock::now();

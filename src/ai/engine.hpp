@@ -77,10 +77,10 @@ struct HealthWait {
 
 inline constexpr std::string_view program_closing = "the program is closing";
 
-// Starts the engine and waits until "/health" answers 200 (at most the limit; sooner when the process ends).
-// Blocking.
-Result<RunningEngine> start_engine(const std::filesystem::path& folder, const std::filesystem::path& exe,
-                                   std::string_view ngl, HealthWait wait = {});
+// Starts the engine program of the AI folder (open_engine's: the very file that was checked, run from its descriptor
+// in the folder that holds it) and waits until "/health" answers 200 (at most the limit; sooner when the process
+// ends). Blocking.
+Result<RunningEngine> start_engine(const std::filesystem::path& folder, std::string_view ngl, HealthWait wait = {});
 
 // The largest answer body the page bridge carries, and what an engine answer may add to it in its head and chunk
 // lines before it is refused unread.

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <system_error>
 
 #include "ai/folder_files.hpp"
@@ -19,21 +20,19 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The whole file as bytes; none when it cannot be read or is not a regular file. Others may write the AI folder:
-// a link is not followed, and a FIFO neither blocks nor counts.
-std::optional<std::string> read_small_file(const fs::path& p) {
-  fw::UniqueFd fd(::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) return std::nullopt;
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) return std::nullopt;
-    if (n == 0) return out;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
+fw::UniqueFd open_folder(const fs::path& folder) {
+  return fw::UniqueFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
+
+// The engine program in the sub-folder `sub` of the open AI folder `dir`, or directly in `dir` when `sub` is empty.
+std::optional<OpenEngine> engine_beneath(int dir, const fs::path& folder, std::string_view sub) {
+  fw::UniqueFd holder(sub.empty() ? ::fcntl(dir, F_DUPFD_CLOEXEC, 0)
+                                  : documents::open_beneath(dir, std::string(sub).c_str(), O_RDONLY | O_DIRECTORY));
+  if (!holder) return std::nullopt;
+  fw::UniqueFd program = open_file_at(holder.get(), std::string(engine_file_name), O_RDONLY);
+  if (!program) return std::nullopt;
+  fs::path path = sub.empty() ? folder / engine_file_name : folder / sub / engine_file_name;
+  return OpenEngine{std::move(holder), std::move(program), std::move(path)};
 }
 
 }  // namespace
@@ -57,40 +56,53 @@ std::optional<fs::path> ai_dir(const fw::App& app) {
   return *data / "ai";
 }
 
-std::optional<std::string> engine_dir_named(const fs::path& folder) {
-  auto text = read_small_file(folder / engine_marker_name);
-  if (!text || !fw::is_valid_utf8(*text)) return std::nullopt;
-  std::string_view name = trim_white_space(*text);
+std::optional<std::string> engine_dir_named_at(int dir) {
+  fw::UniqueFd fd = open_file_at(dir, std::string(engine_marker_name), O_RDONLY);
+  if (!fd) return std::nullopt;
+  // A longer file is told by its length at once; one that grows meanwhile is still read no further than the bound.
+  if (open_file_length(fd.get()) > engine_marker_bound) return std::nullopt;
+  std::string text(engine_marker_bound + 1, '\0');
+  std::size_t got = 0;
+  while (got < text.size()) {
+    ssize_t n = ::read(fd.get(), text.data() + got, text.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got > engine_marker_bound) return std::nullopt;
+  text.resize(got);
+  if (!fw::is_valid_utf8(text)) return std::nullopt;
+  std::string_view name = trim_white_space(text);
   if (!is_engine_dir_name(name)) return std::nullopt;
   return std::string(name);
 }
 
+std::optional<std::string> engine_dir_named(const fs::path& folder) {
+  fw::UniqueFd dir = open_folder(folder);
+  if (!dir) return std::nullopt;
+  return engine_dir_named_at(dir.get());
+}
+
+std::optional<OpenEngine> open_engine(const fs::path& folder) {
+  fw::UniqueFd dir = open_folder(folder);
+  if (!dir) return std::nullopt;
+  if (auto name = engine_dir_named_at(dir.get()))
+    if (auto e = engine_beneath(dir.get(), folder, *name)) return e;
+  return engine_beneath(dir.get(), folder, {});
+}
+
 bool engine_in_place(const fs::path& folder, std::string_view sub) {
-  fw::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir && !sub.empty())
-    dir = fw::UniqueFd(documents::open_beneath(dir.get(), std::string(sub).c_str(), O_RDONLY | O_DIRECTORY));
-  return dir && open_file_at(dir.get(), std::string(engine_file_name), O_RDONLY);
+  fw::UniqueFd dir = open_folder(folder);
+  return dir && engine_beneath(dir.get(), folder, sub);
 }
-
-namespace {
-
-// The engine sub-folder of the download layout, when "engine.ok" names one whose engine program is in place.
-std::optional<std::string> engine_dir_in_place(const fs::path& folder) {
-  auto name = engine_dir_named(folder);
-  if (!name || !engine_in_place(folder, *name)) return std::nullopt;
-  return name;
-}
-
-}  // namespace
 
 fs::path engine_path(const fs::path& folder) {
-  if (auto name = engine_dir_in_place(folder)) return folder / *name / engine_file_name;
+  if (auto e = open_engine(folder)) return std::move(e->path);
   return folder / engine_file_name;
 }
 
-bool has_engine_and_model(const fs::path& folder) {
-  return (engine_dir_in_place(folder) || engine_in_place(folder)) && is_file(folder / model_file_name);
-}
+bool has_engine_and_model(const fs::path& folder) { return open_engine(folder) && is_file(folder / model_file_name); }
 
 std::optional<fs::path> find_ai_dir(const fw::App& app) {
   auto own = ai_dir(app);

@@ -3,6 +3,7 @@
 // of the same family), which file in it is the engine program, and the readiness answer the page gets.
 // Nothing is cached: every call looks at the file system again, so a folder just filled counts at once.
 #include <array>
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include "framework/app.hpp"
 #include "framework/command.hpp"
+#include "framework/fd.hpp"
 
 namespace qel::ai {
 
@@ -44,18 +46,38 @@ std::optional<std::filesystem::path> ai_dir(const fw::App& app);
 // the own one anyway. None only when ai_dir gives none.
 std::optional<std::filesystem::path> find_ai_dir(const fw::App& app);
 
-// The engine sub-folder's name as "engine.ok" gives it, trimmed; none when the file cannot be read (missing, not a
-// plain file, a link) or the name is not a valid one.
+// "engine.ok" names a sub-folder in a few bytes. A longer file is no marker, and is never read further.
+inline constexpr std::size_t engine_marker_bound = 4096;
+
+// The engine sub-folder's name as "engine.ok" in the open folder `dir` gives it, trimmed; none when the file cannot
+// be read (missing, not a plain file, a link), is longer than the bound, or the name is not a valid one. Others may
+// write the AI folder: the file is opened without following a link and without blocking. Readiness, the engine
+// start, the download and the adoption all read the marker through this one reader.
+std::optional<std::string> engine_dir_named_at(int dir);
+// The same for the folder at `folder`.
 std::optional<std::string> engine_dir_named(const std::filesystem::path& folder);
 
+// The engine program of an AI folder, held open as it was checked: what is started is this very file, whatever is
+// renamed in the folder afterwards.
+struct OpenEngine {
+  fw::UniqueFd folder;         // the folder that holds the program: the engine sub-folder, or the AI folder itself
+  fw::UniqueFd program;        // the engine program, a plain file
+  std::filesystem::path path;  // where it was found, to compare and to show
+};
+
+// The AI folder opened by its path (the user's own, links followed), then everything in it through that descriptor:
+// the engine sub-folder named by "engine.ok" when its engine program is in place, else the flat layout's engine
+// program. The sub-folder must be a folder of its own, not a link, and the program a plain file, opened without
+// following a link and without blocking. None, with errno set, when neither is in place. Readiness, the engine start
+// and the download's check of the engine all ask this one test, so they never disagree.
+std::optional<OpenEngine> open_engine(const std::filesystem::path& folder);
+
 // Whether the engine program is in place in the sub-folder `sub` of `folder`, or directly in `folder` when `sub` is
-// empty: the sub-folder a folder of its own, not a link, and the engine program in it a plain file, opened beneath it
-// without following a link and without blocking. Others may write the AI folder. Readiness, the engine start and
-// the download's check of the engine all ask this one test, so they never disagree.
+// empty, by the rules of open_engine.
 bool engine_in_place(const std::filesystem::path& folder, std::string_view sub = {});
 
-// The sub-folder named by "engine.ok" when its engine program is in place, else the flat layout's engine program.
-// Always a path; it need not exist.
+// The path of open_engine's program; the flat layout's engine program when none is in place. Always a path; it need
+// not exist.
 std::filesystem::path engine_path(const std::filesystem::path& folder);
 
 // The engine program in place (engine_path's) and "model.gguf" a file.

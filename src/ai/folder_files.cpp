@@ -1,10 +1,12 @@
 #include "ai/folder_files.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 
+#include "ai/folder.hpp"
 #include "documents/beneath.hpp"
 
 namespace qel::ai {
@@ -28,6 +30,14 @@ std::uint64_t open_file_length(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0 || st.st_size < 0) return 0;
   return static_cast<std::uint64_t>(st.st_size);
+}
+
+Result<fw::UniqueFd> lock_ai_folder(int dir) {
+  fw::UniqueFd lock = open_file_at(dir, std::string(download_lock_name), O_RDWR | O_CREAT, 0644);
+  if (!lock) return fail(os_error_text(errno));
+  if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0)
+    return fail(errno == EWOULDBLOCK ? std::string(folder_busy_text) : os_error_text(errno));
+  return lock;
 }
 
 }  // namespace qel::ai

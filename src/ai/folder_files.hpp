@@ -3,8 +3,10 @@
 // without following a link and without blocking, and only a plain file is used.
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "framework/fd.hpp"
+#include "framework/result.hpp"
 
 namespace qel::ai {
 
@@ -14,5 +16,13 @@ fw::UniqueFd open_file_at(int dir, const std::string& name, int flags, unsigned 
 
 // The length of an open file; 0 when it cannot be examined.
 std::uint64_t open_file_length(int fd);
+
+// What a writer of an AI folder answers while another one holds the folder's lock.
+inline constexpr std::string_view folder_busy_text = "another program is filling this AI folder";
+
+// One writer per AI folder, also across the programs of the family: the download and the adoption of a folder each
+// hold this lock while they work. It is taken without waiting on the folder's "download.lock", a plain file opened
+// for reading and writing (flock on NFS needs that), made when missing. folder_busy_text while another holds it.
+Result<fw::UniqueFd> lock_ai_folder(int dir);
 
 }  // namespace qel::ai

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 
 #include "ai/engine.hpp"
 #include "ai/folder.hpp"
+#include "ai/folder_files.hpp"
 #include "framework/fd.hpp"
 
 namespace qel::ai {
@@ -25,8 +27,6 @@ using fw::CommandAnswer;
 
 namespace {
 
-// Copies in progress wait here, beside their targets, so that a rename puts each in place.
-constexpr std::string_view staging_prefix = ".adding-";
 constexpr std::size_t copy_block = std::size_t{1} << 20;
 
 std::unique_lock<std::mutex> lock_ai(Ai& ai) {
@@ -64,14 +64,13 @@ Result<fw::Bytes> ai_chat_blocking(fw::App& app, const fw::Bytes& body) {
   if (!ai.slot) {
     auto folder = find_ai_dir(app);
     if (!folder) return fail("no folder");
-    fs::path exe = engine_path(*folder);
     if (!has_engine_and_model(*folder)) return fail("no local AI");
     // All layers on the GPU first; a build or machine that cannot do that gets a CPU-only start.
     const auto* test = app.try_state<AiTestSettings>();
     HealthWait wait = test ? test->health : HealthWait{};
     wait.stop = &ai.closing;
-    auto started = start_engine(*folder, exe, "999", wait);
-    if (!started && !ai.closing.load()) started = start_engine(*folder, exe, "0", wait);
+    auto started = start_engine(*folder, "999", wait);
+    if (!started && !ai.closing.load()) started = start_engine(*folder, "0", wait);
     if (!started) return fail(started.error());
     ai.slot = std::move(*started);
   }
@@ -127,15 +126,76 @@ Result<std::vector<std::pair<std::string, unsigned char>>> list_folder(int dir) 
   return out;
 }
 
-// Removes a staging folder of ours and the files in it; what cannot be removed stays.
-void remove_staging(int own, const std::string& name) {
-  fw::UniqueFd dir(::openat(own, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (dir) {
-    if (auto names = list_folder(dir.get()))
-      for (const auto& [n, type] : *names)
-        if (::unlinkat(dir.get(), n.c_str(), 0) != 0 && errno == EISDIR) ::unlinkat(dir.get(), n.c_str(), AT_REMOVEDIR);
+// A staging folder, held open and locked by its user: no clean-up works on it meanwhile, also not another
+// program's.
+struct Staging {
+  std::string name;  // in the own folder
+  fw::UniqueFd dir;
+  fw::UniqueFd lock;  // the lock file in it, locked
+};
+
+// Whether the entry `name` of the folder `dir` is the very one open as `fd`.
+bool still_named(int dir, const char* name, int fd) {
+  struct stat held {
+  }, named{};
+  if (::fstat(fd, &held) != 0 || held.st_nlink == 0) return false;
+  if (::fstatat(dir, name, &named, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  return held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+}
+
+// Opens the staging folder `name` of the own folder without following a link and takes its lock without waiting:
+// a plain file in it, opened for reading and writing (flock on NFS needs that) and made when missing. None, with
+// errno set, when it is no folder, is in use (EWOULDBLOCK), or went meanwhile (ENOENT).
+std::optional<Staging> lock_staging(int own, const std::string& name) {
+  Staging s{name, fw::UniqueFd(::openat(own, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)), {}};
+  if (!s.dir) return std::nullopt;
+  const std::string lock_name(adoption_staging_lock);
+  s.lock = open_file_at(s.dir.get(), lock_name, O_RDWR | O_CREAT, 0600);
+  if (!s.lock) return std::nullopt;
+  int err = 0;
+  if (::flock(s.lock.get(), LOCK_EX | LOCK_NB) != 0)
+    err = errno;
+  else if (!still_named(own, name.c_str(), s.dir.get()) || !still_named(s.dir.get(), lock_name.c_str(), s.lock.get()))
+    err = ENOENT;  // a clean-up removed it before the lock was taken
+  if (err == 0) return s;
+  errno = err;
+  return std::nullopt;
+}
+
+// Removes a locked staging folder and the files in it, the lock last; what cannot be removed stays.
+void remove_staging(int own, Staging& s) {
+  if (auto names = list_folder(s.dir.get()))
+    for (const auto& [n, type] : *names)
+      if (n != adoption_staging_lock && ::unlinkat(s.dir.get(), n.c_str(), 0) != 0 && errno == EISDIR)
+        ::unlinkat(s.dir.get(), n.c_str(), AT_REMOVEDIR);
+  ::unlinkat(s.dir.get(), std::string(adoption_staging_lock).c_str(), 0);
+  ::unlinkat(own, s.name.c_str(), AT_REMOVEDIR);
+}
+
+// What interrupted adoptions left behind. A staging folder in use, by this program or another one, is locked and
+// stays.
+void remove_stale_staging(int own) {
+  auto names = list_folder(own);
+  if (!names) return;
+  for (const auto& [name, type] : *names)
+    if (name.starts_with(adoption_staging_prefix))
+      if (auto s = lock_staging(own, name)) remove_staging(own, *s);
+}
+
+// A new staging folder in the own folder, locked.
+Result<Staging> make_staging(int own, const fs::path& own_path) {
+  for (int attempt = 0;; ++attempt) {
+    std::string tmpl = (own_path / (std::string(adoption_staging_prefix) + "XXXXXX")).string();
+    if (!::mkdtemp(tmpl.data())) return fail(os_error_text(errno));
+    const std::string name = fs::path(tmpl).filename().string();
+    if (auto s = lock_staging(own, name)) return std::move(*s);
+    // Another program's clean-up saw it before it was locked: it removes it, and another one is made.
+    const int err = errno;
+    if ((err != ENOENT && err != EWOULDBLOCK) || attempt == 7) {
+      if (err != EWOULDBLOCK) ::unlinkat(own, name.c_str(), AT_REMOVEDIR);
+      return fail(os_error_text(err));
+    }
   }
-  ::unlinkat(own, name.c_str(), AT_REMOVEDIR);
 }
 
 // Counts an adoption as under way while it lives; none starts once the program is closing.
@@ -214,11 +274,11 @@ Status adopt_files(Ai& ai, const fs::path& from, const fs::path& own, const AiTe
   if (ec) return fail(os_error_text(ec));
   fw::UniqueFd own_fd(::open(own.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!own_fd) return fail(os_error_text(errno));
+  // One writer at a time: while a download, or another program's adoption, fills the folder, nothing is changed.
+  auto folder_lock = lock_ai_folder(own_fd.get());
+  if (!folder_lock) return fail(folder_lock.error());
 
-  // What an interrupted copy left behind goes first.
-  if (auto names = list_folder(own_fd.get()))
-    for (const auto& [name, type] : *names)
-      if (name.starts_with(staging_prefix)) remove_staging(own_fd.get(), name);
+  remove_stale_staging(own_fd.get());
 
   fw::UniqueFd from_fd(::open(from.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!from_fd) return fail(os_error_text(errno));
@@ -226,24 +286,19 @@ Status adopt_files(Ai& ai, const fs::path& from, const fs::path& own, const AiTe
   if (!listed) return fail(listed.error());
   std::vector<std::string> names;
   // Plain files only: folders and links stay behind, and so do pipes and devices, which would not copy. Each entry
-  // is checked again on its descriptor when it is opened. The other folder's download lock is its own: a copy of it
-  // renamed over ours would let a second download run beside one that holds our lock.
+  // is checked again on its descriptor when it is opened. The other folder's locks are its own: a copy of its
+  // download lock renamed over ours would let a second download run beside one that holds our lock, and the
+  // staging folder's lock has that name already.
   for (auto& [name, type] : *listed)
-    if ((type == DT_REG || type == DT_UNKNOWN) && name != download_lock_name) names.push_back(std::move(name));
+    if ((type == DT_REG || type == DT_UNKNOWN) && name != download_lock_name && name != adoption_staging_lock)
+      names.push_back(std::move(name));
 
   AdoptionTurn turn(ai.adoptions);
   if (!turn.admitted()) return fail(std::string(program_closing));
-  std::string tmpl = (own / (std::string(staging_prefix) + "XXXXXX")).string();
-  if (!::mkdtemp(tmpl.data())) return fail(os_error_text(errno));
-  const std::string staging_name = fs::path(tmpl).filename().string();
-  fw::UniqueFd staging(::openat(own_fd.get(), staging_name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!staging) {
-    const int err = errno;
-    ::unlinkat(own_fd.get(), staging_name.c_str(), AT_REMOVEDIR);
-    return fail(os_error_text(err));
-  }
+  auto staging = make_staging(own_fd.get(), own);
+  if (!staging) return fail(staging.error());
   auto give_up = [&](std::string why) {
-    remove_staging(own_fd.get(), staging_name);
+    remove_staging(own_fd.get(), *staging);
     return fail(std::move(why));
   };
 
@@ -251,7 +306,7 @@ Status adopt_files(Ai& ai, const fs::path& from, const fs::path& own, const AiTe
   {
     std::vector<std::uint8_t> block(copy_block);
     for (const auto& name : names) {
-      auto done = copy_entry(from_fd.get(), name, staging.get(), turn, test, block);
+      auto done = copy_entry(from_fd.get(), name, staging->dir.get(), turn, test, block);
       if (!done) return give_up(done.error());
       if (*done) copied.push_back(name);
     }
@@ -265,10 +320,10 @@ Status adopt_files(Ai& ai, const fs::path& from, const fs::path& own, const AiTe
     if (turn.stopped()) return give_up(std::string(program_closing));
     if (lock.owns_lock()) clear_slot(ai);
     for (const auto& name : copied)
-      if (::renameat(staging.get(), name.c_str(), own_fd.get(), name.c_str()) != 0)
+      if (::renameat(staging->dir.get(), name.c_str(), own_fd.get(), name.c_str()) != 0)
         return give_up(os_error_text(errno));
   }
-  remove_staging(own_fd.get(), staging_name);
+  remove_staging(own_fd.get(), *staging);
   return {};
 }
 

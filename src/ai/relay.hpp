@@ -25,6 +25,12 @@ struct AiTestSettings {
   std::optional<std::filesystem::path> copy_target;  // written in place of every staging file (/dev/full: a full disk)
 };
 
+// Copies in progress wait in staging folders beside their targets, so that a rename puts each in place. Each is
+// locked by its user through a lock file in it, so that a clean-up, also another program's, removes only the
+// staging folders that nobody uses.
+inline constexpr std::string_view adoption_staging_prefix = ".adding-";
+inline constexpr std::string_view adoption_staging_lock = ".adding.lock";
+
 // How long the closing program waits for a stopped adoption to clear its staging folder.
 inline constexpr std::chrono::milliseconds adoption_stop_wait{1000};
 
@@ -38,10 +44,11 @@ fw::Task<fw::CommandAnswer> ai_add_task(fw::App& app, fw::Request req);
 // The dialog, the candidate test, the engine stop and the copy. Cancelling is done, not an error. Blocking.
 Status pick_ai_folder(fw::App& app, const std::filesystem::path& own);
 
-// Copies the plain files at the top of `from` into `own`. Each file is copied aside first, without the engine's
-// lock, and renamed into place only when every copy succeeded: under the lock, after the engine was stopped, and
-// "model.gguf" last. A copy that fails or is stopped leaves `own` as it was, and no engine starts from a folder
-// that is half copied.
+// Copies the plain files at the top of `from` into `own`, holding the own folder's lock (lock_ai_folder) throughout:
+// while a download or another program fills it, the answer is folder_busy_text and nothing changes. Each file is copied
+// aside first, without the engine's lock, and renamed into place only when every copy succeeded: under the lock, after
+// the engine was stopped, and "model.gguf" last. A copy that fails or is stopped leaves `own` as it was, and no engine
+// starts from a folder that is half copied.
 Status adopt_files(Ai& ai, const std::filesystem::path& from, const std::filesystem::path& own,
                    const AiTestSettings* test = nullptr);
 

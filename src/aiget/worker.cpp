@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,7 +24,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view paused_text = "paused";
-constexpr std::string_view busy_text = "another program is filling this AI folder";
 constexpr std::string_view replaced_text = "the part file was replaced during its check";
 constexpr int wait_steps_per_failure = 20;
 
@@ -116,10 +114,9 @@ class Run {
  private:
   // One writer per folder, also across the programs of the family: the lock lasts as long as this run.
   Status lock_folder() {
-    lock_ = ai::open_file_at(dir_.get(), std::string(ai::download_lock_name), O_RDWR | O_CREAT, 0644);
-    if (!lock_) return fail(os_error_text(errno));
-    if (::flock(lock_.get(), LOCK_EX | LOCK_NB) != 0)
-      return fail(errno == EWOULDBLOCK ? std::string(busy_text) : os_error_text(errno));
+    auto lock = ai::lock_ai_folder(dir_.get());
+    if (!lock) return fail(lock.error());
+    lock_ = std::move(*lock);
     return {};
   }
 

@@ -14,7 +14,7 @@ int main(int argc, char** argv) {
   std::filesystem::path folder = argv[1];
   qel::Result<qel::ai::RunningEngine> e = qel::fail("not started");
   // A thread that ends at once: the engine must not die with it.
-  std::thread([&] { e = qel::ai::start_engine(folder, qel::ai::engine_path(folder), "0"); }).join();
+  std::thread([&] { e = qel::ai::start_engine(folder, "0"); }).join();
   if (!e) return 1;
   std::printf("%d\n", e->child->pid());
   std::fflush(stdout);

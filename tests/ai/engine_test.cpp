@@ -5,14 +5,17 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
 
 #include "ai/fixture.hpp"
 #include "framework/fd.hpp"
+#include "support/swap.hpp"
 
 using namespace qel;
 namespace fs = std::filesystem;
@@ -214,7 +217,7 @@ TEST(EngineKey, FreshHexEachTime) {
 TEST(EngineStart, StartsReadyAndKeepsTheKeyOffTheCommandLine) {
   test::TempDir d;
   test::install_engine(d.path());
-  auto e = ai::start_engine(d.path(), exe_of(d.path()), "999");
+  auto e = ai::start_engine(d.path(), "999");
   ASSERT_TRUE(e) << e.error();
   const int pid = e->child->pid();
   const std::string proc = "/proc/" + std::to_string(pid);
@@ -226,7 +229,13 @@ TEST(EngineStart, StartsReadyAndKeepsTheKeyOffTheCommandLine) {
   EXPECT_NE(cmdline.find(std::string("--port\0", 7) + std::to_string(e->port)), std::string::npos);
   std::string environ = test::read_file(proc + "/environ");
   EXPECT_NE(environ.find(std::string("\0LLAMA_API_KEY=", 15) + e->key + std::string("\0", 1)), std::string::npos);
-  EXPECT_NE(environ.find(std::string("\0LD_LIBRARY_PATH=", 17) + d.path().string()), std::string::npos);
+  // The libraries are found through the engine's folder held open in it, not through its path.
+  const std::string libs = std::string("\0LD_LIBRARY_PATH=/proc/self/fd/", 31);
+  const auto at = environ.find(libs);
+  ASSERT_NE(at, std::string::npos);
+  const auto from = at + libs.size();
+  const std::string fd = environ.substr(from, environ.find_first_of(std::string(":\0", 2), from) - from);
+  EXPECT_EQ(fs::read_symlink(proc + "/fd/" + fd), d.path());
   EXPECT_EQ(fs::read_symlink(proc + "/cwd"), d.path());
   EXPECT_EQ(::getpgid(pid), pid);
   EXPECT_EQ(fs::status(proc + "/fd/0").type(), fs::file_type::character);  // the null device
@@ -243,11 +252,72 @@ TEST(EngineStart, StartsReadyAndKeepsTheKeyOffTheCommandLine) {
   e->child->terminate();  // already gone: nothing happens
 }
 
+// llama.cpp's server needs the libraries beside it: started from its descriptor, it still finds them in its folder.
+TEST(EngineStart, FindsTheLibrariesBesideTheEngine) {
+  test::TempDir d;
+  const fs::path sub = d.path() / "e-0123456789ab", exe = sub / ai::engine_file_name;
+  fs::create_directories(sub);
+  fs::copy_file(QEL_FAKE_ENGINE_LINKED, exe);
+  fs::copy_file(QEL_FAKE_ENGINE_LIB, sub / fs::path(QEL_FAKE_ENGINE_LIB).filename());
+  test::write_file(d.path() / "engine.ok", "e-0123456789ab");
+  test::write_file(d.path() / "model.gguf", "GGUF");
+  // On its own the program cannot even be loaded.
+  const int alone = std::system(("cd / && " + exe.string() + " 2>/dev/null").c_str());
+  ASSERT_TRUE(WIFEXITED(alone));
+  ASSERT_EQ(WEXITSTATUS(alone), 127);
+
+  auto e = ai::start_engine(d.path(), "0");
+  ASSERT_TRUE(e) << e.error();
+  EXPECT_EQ(e->exe, exe);
+  EXPECT_EQ(answer_text(ai::local_request(e->port, e->key, "GET", "/health", {}, 5)), R"(ok:{"status":"ok"})");
+  e->child->terminate();
+}
+
+// The engine sub-folder is exchanged, again and again, with a link to a folder whose engine leaves a mark when it
+// runs. Whatever the timing, the engine that runs is the one that was checked.
+TEST(EngineStart, RunsTheEngineThatWasCheckedWhileTheFolderIsSwapped) {
+  test::TempDir d, outside;
+  const std::string sub = "e-0123456789ab";
+  test::install_engine(d.path() / sub, false);
+  test::write_file(d.path() / "engine.ok", sub);
+  test::write_file(d.path() / "model.gguf", "GGUF");
+  const fs::path mark = outside.path() / "ran";
+  test::write_file(outside.path() / ai::engine_file_name, "#!/bin/sh\necho ran >> '" + mark.string() + "'\n");
+  fs::permissions(outside.path() / ai::engine_file_name, fs::perms::owner_all);
+  fs::create_directory_symlink(outside.path(), d.path() / "swap");
+
+  const ai::HealthWait wait{std::chrono::milliseconds(5), std::chrono::milliseconds(5000)};
+  int started = 0, refused = 0;
+  {
+    test::NameSwapper swapper(d.path() / sub, d.path() / "swap", long{1} << 40, 20);
+    // Most starts find the link, or a lookup the swaps keep disturbing: until ten engines ran, within bounds.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (int i = 0; i < 400 && started < 10 && std::chrono::steady_clock::now() < end; ++i) {
+      auto e = ai::start_engine(d.path(), "0", wait);
+      if (e) {
+        ++started;
+        e->child->terminate();
+      } else if (e.error() == "No such file or directory (os error 2)") {
+        ++refused;  // the link stood there: no engine in place
+      } else {
+        ADD_FAILURE() << e.error();
+      }
+    }
+    EXPECT_TRUE(swapper.stop());
+  }
+  EXPECT_FALSE(fs::exists(mark)) << "a program outside the AI folder ran";
+  EXPECT_GT(started, 0);
+  // Each start that ran was the fake engine of the sub-folder, wherever the swap left it.
+  const fs::path real = fs::is_symlink(d.path() / sub) ? d.path() / "swap" : d.path() / sub;
+  EXPECT_EQ(test::starts(real).size(), static_cast<std::size_t>(started));
+  RecordProperty("refused", refused);
+}
+
 TEST(EngineStart, WaitsWhileTheModelLoads) {
   test::TempDir d;
   test::install_engine(d.path());
   test::write_file(d.path() / "fake-health-503", "1500");
-  auto e = ai::start_engine(d.path(), exe_of(d.path()), "0");
+  auto e = ai::start_engine(d.path(), "0");
   ASSERT_TRUE(e) << e.error();
   EXPECT_EQ(test::starts(d.path()).size(), 1u);
   EXPECT_GE(test::lines_of(d.path() / "health.log").size(), 2u);  // asked again while it loaded
@@ -262,7 +332,7 @@ TEST(EngineStart, HealthWaitGivesUpAfterItsLimit) {
   test::write_file(d.path() / "fake-health-503", "100000000");
   const ai::HealthWait wait{std::chrono::milliseconds(100), std::chrono::milliseconds(3000)};
   const auto before = std::chrono::steady_clock::now();
-  auto e = ai::start_engine(d.path(), exe_of(d.path()), "0", wait);
+  auto e = ai::start_engine(d.path(), "0", wait);
   const auto took = std::chrono::steady_clock::now() - before;
   ASSERT_FALSE(e);
   EXPECT_EQ(e.error(), "the local AI could not start");
@@ -281,7 +351,7 @@ TEST(EngineStart, EngineThatExitsFailsWithoutWaitingItOut) {
   test::install_engine(d.path());
   test::write_file(d.path() / "fake-exit", "");
   auto before = std::chrono::steady_clock::now();
-  auto e = ai::start_engine(d.path(), exe_of(d.path()), "0");
+  auto e = ai::start_engine(d.path(), "0");
   ASSERT_FALSE(e);
   EXPECT_EQ(e.error(), "the local AI could not start");
   EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(90));  // far below the 180 s wait
@@ -292,12 +362,12 @@ TEST(EngineStart, EngineThatExitsFailsWithoutWaitingItOut) {
 
 TEST(EngineStart, ProgramThatCannotRun) {
   test::TempDir d;
-  auto missing = ai::start_engine(d.path(), exe_of(d.path()), "0");
+  auto missing = ai::start_engine(d.path(), "0");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
   test::write_file(exe_of(d.path()), "not a program");
   fs::permissions(exe_of(d.path()), fs::perms::owner_read | fs::perms::owner_write);
-  auto not_executable = ai::start_engine(d.path(), exe_of(d.path()), "0");
+  auto not_executable = ai::start_engine(d.path(), "0");
   ASSERT_FALSE(not_executable);
   EXPECT_EQ(not_executable.error(), "Permission denied (os error 13)");
 }

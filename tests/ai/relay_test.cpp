@@ -4,7 +4,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,9 +19,11 @@
 
 #include "ai/engine.hpp"
 #include "ai/fixture.hpp"
+#include "ai/folder_files.hpp"
 #include "framework/fd.hpp"
 #include "main/shell_app.hpp"
 #include "main/startup.hpp"
+#include "support/swap.hpp"
 
 using namespace qel;
 namespace fs = std::filesystem;
@@ -53,6 +57,9 @@ std::string text(const fw::CommandAnswer& a) {
   return a.is_error() ? "error:" + a.error_text() : test::text_of(a.bytes());
 }
 
+// A JSON answer as its text, an error as "error:" and its text.
+std::string outcome(const fw::CommandAnswer& a) { return a.is_error() ? "error:" + a.error_text() : a.value().dump(); }
+
 // The staging folders in a folder, and the names of the files in them.
 std::vector<std::string> staged(const fs::path& own) {
   std::vector<std::string> out;
@@ -69,6 +76,55 @@ bool has_staging(const fs::path& own) {
     if (e.path().filename().string().starts_with(".")) return true;
   return false;
 }
+
+// "engine.ok" naming `name`, then white space up to `length` bytes in all; with `sparse`, a hole up to that length
+// (it reads as zero bytes and takes no room on disk).
+void write_marker(const fs::path& p, const std::string& name, off_t length, bool sparse) {
+  std::string text = name;
+  if (!sparse) text.resize(static_cast<std::size_t>(length), ' ');
+  test::write_file(p, text);
+  if (sparse) {
+    ASSERT_EQ(::truncate(p.c_str(), length), 0);
+  }
+}
+
+// Another process that holds the lock of the plain file `p` (opened for reading and writing, made when missing)
+// until it is released.
+class LockHolder {
+ public:
+  explicit LockHolder(const fs::path& p) {
+    const std::string path = p.string();
+    int ready[2];
+    if (::pipe(ready) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+      char c = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 'y' : 'n';
+      (void)!::write(ready[1], &c, 1);
+      for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    char c = 'n';
+    held_ = pid_ > 0 && ::read(ready[0], &c, 1) == 1 && c == 'y';
+    ::close(ready[0]);
+  }
+  ~LockHolder() { release(); }
+  LockHolder(const LockHolder&) = delete;
+  LockHolder& operator=(const LockHolder&) = delete;
+  bool held() const { return held_; }
+  void release() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool held_ = false;
+};
+
+const std::string busy = "error:another program is filling this AI folder";
 
 // A model of `size` bytes that takes no room on disk.
 void sparse_model(const fs::path& dir, off_t size) {
@@ -226,6 +282,46 @@ TEST(AiChat, ReadinessAndTheStartAgreeOnWhatEngineIsInPlace) {
       EXPECT_FALSE(h.engine()) << c.layout;
     }
     EXPECT_TRUE(test::starts(elsewhere).empty()) << c.layout << ": ran through a link";
+  }
+}
+
+// "engine.ok" longer than its bound is no marker, for the start and the adoption as for readiness; a sparse file of
+// a GiB is answered at once, without being read.
+TEST(AiChat, LongEngineMarkerIsNoMarker) {
+  const std::string sub = "e-0123456789ab";
+  const auto bound = static_cast<off_t>(ai::engine_marker_bound);
+  struct Case {
+    const char* what;
+    off_t length;
+    bool sparse;
+    bool taken;
+  } cases[] = {
+      {"padded to the bound", bound, false, true},
+      {"padded one byte past the bound", bound + 1, false, false},
+      {"a sparse GiB", off_t{1} << 30, true, false},
+  };
+  for (const auto& c : cases) {
+    AiHarness h;
+    test::TempDir other;
+    // The engine only in the sub-folder that the marker names.
+    for (const fs::path& dir : {h.own(), other.path()}) {
+      test::install_engine(dir / sub, false);
+      test::write_file(dir / "model.gguf", "GGUF");
+      write_marker(dir / "engine.ok", sub, c.length, c.sparse);
+    }
+    EXPECT_EQ(ai::engine_dir_named(h.own()).has_value(), c.taken) << c.what;
+    EXPECT_EQ(h.call("qel_ai_ready").value().dump(),
+              c.taken ? R"({"ready":true,"vision":false})" : R"({"ready":false,"vision":false})")
+        << c.what;
+    EXPECT_EQ(text(h.ask()), c.taken ? chat : "error:no local AI") << c.what;
+    h.dialogs().queue_folder(other.path());
+    auto added = h.call("qel_ai_add");
+    if (c.taken) {
+      EXPECT_FALSE(added.is_error()) << c.what << ": " << added.error_text();
+    } else {
+      EXPECT_EQ(text(added), "error:not the ai folder") << c.what;
+      EXPECT_FALSE(has_staging(h.own())) << c.what;
+    }
   }
 }
 
@@ -394,7 +490,7 @@ TEST(AiAdd, DownloadLayoutBringsOnlyItsTopLevelFiles) {
   test::write_file(other.path() / "model.gguf", "GGUF");
   test::write_file(other.path() / "engine.ok", "e-0123456789ab\n");
   test::install_engine(other.path() / "e-0123456789ab", false);
-  test::write_file(other.path() / "download.lock", "");
+  test::write_file(other.path() / "download.lock", "theirs");
   h.dialogs().queue_folder(other.path());
   auto a = h.call("qel_ai_add");
   ASSERT_FALSE(a.is_error()) << a.error_text();
@@ -402,8 +498,8 @@ TEST(AiAdd, DownloadLayoutBringsOnlyItsTopLevelFiles) {
   EXPECT_TRUE(ai::is_file(h.own() / "engine.ok"));
   EXPECT_TRUE(ai::is_file(h.own() / "model.gguf"));
   EXPECT_FALSE(fs::exists(h.own() / "e-0123456789ab"));
-  // The other folder's download lock belongs to that folder's writers.
-  EXPECT_FALSE(fs::exists(h.own() / "download.lock"));
+  // The other folder's download lock belongs to that folder's writers; the own folder has its own.
+  EXPECT_EQ(test::read_file(h.own() / "download.lock"), "");
 
   test::install_engine(h.family("com.velmorworks.qelaudit"));
   EXPECT_EQ(h.call("qel_ai_ready").value().dump(), R"({"ready":true,"vision":false})");
@@ -554,4 +650,102 @@ TEST(AiAdd, FullDiskAnswersTheSystemsText) {
   EXPECT_EQ(text(h.call("qel_ai_add")), "error:No space left on device (os error 28)");
   EXPECT_FALSE(ai::has_engine_and_model(h.own()));
   EXPECT_FALSE(has_staging(h.own()));
+}
+
+// While a download fills the own folder it holds the folder's lock: an adoption then changes nothing, and the
+// engine keeps running. Once the download is over, the adoption goes ahead.
+TEST(AiAdd, RefusedWhileADownloadFillsTheFolder) {
+  AiHarness h;
+  test::install_engine(h.own());
+  ASSERT_EQ(text(h.ask()), chat);
+  auto child = h.engine()->child;
+  test::TempDir other;
+  test::install_engine(other.path());
+  test::write_file(other.path() / "model.gguf", "other model");
+
+  LockHolder download(h.own() / "download.lock");
+  ASSERT_TRUE(download.held());
+  const auto before = test::tree_contents(h.own());
+  h.dialogs().queue_folder(other.path());
+  EXPECT_EQ(text(h.call("qel_ai_add")), busy);
+  EXPECT_EQ(test::tree_contents(h.own()), before);
+  EXPECT_FALSE(child->ended());
+  EXPECT_TRUE(h.engine());
+
+  download.release();
+  h.dialogs().queue_folder(other.path());
+  EXPECT_EQ(outcome(h.call("qel_ai_add")), R"({"ready":true,"vision":false})");
+  EXPECT_EQ(test::read_file(h.own() / "model.gguf"), "other model");
+}
+
+// A staging folder that another program is filling is locked: the clean-up of what interrupted adoptions left
+// removes only the folders that nobody uses.
+TEST(AiAdd, CleanUpLeavesStagingFoldersInUse) {
+  AiHarness h;
+  const fs::path in_use = h.own() / ".adding-inuse", stale = h.own() / ".adding-stale";
+  test::write_file(in_use / "model.gguf", "copying");
+  test::write_file(stale / "model.gguf", "left");
+  LockHolder other_program(in_use / ai::adoption_staging_lock);
+  ASSERT_TRUE(other_program.held());
+  test::TempDir other;
+  test::install_engine(other.path());
+
+  h.dialogs().queue_folder(other.path());
+  EXPECT_EQ(outcome(h.call("qel_ai_add")), R"({"ready":true,"vision":false})");
+  EXPECT_EQ(test::read_file(in_use / "model.gguf"), "copying");
+  EXPECT_FALSE(fs::exists(stale));
+
+  other_program.release();  // it ended without clearing its folder
+  h.dialogs().queue_folder(other.path());
+  EXPECT_EQ(outcome(h.call("qel_ai_add")), R"({"ready":true,"vision":false})");
+  EXPECT_FALSE(has_staging(h.own()));
+}
+
+// Two instances of the program adopt into the same folder at once: the one that came first fills it, the other one
+// is told so and changes nothing, and neither loses a file of the other. A download meanwhile is refused as well.
+TEST(AiAdd, TwoProgramsAdoptingAtOnce) {
+  AiHarness h;
+  test::TempDir first, second;
+  test::install_engine(first.path());
+  sparse_model(first.path(), off_t{8} << 20);
+  test::install_engine(second.path());
+  test::write_file(second.path() / "model.gguf", "second");
+  fs::create_directories(h.own());
+
+  const std::string from = first.path().string(), into = h.own().string();
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  pid_t host = ::fork();
+  if (host == 0) {
+    ::dup2(out[1], 1);
+    // 100 ms after each of the model's eight blocks.
+    ::execl(QEL_ADOPT_HOST, QEL_ADOPT_HOST, from.c_str(), into.c_str(), "100", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  EXPECT_TRUE(test::eventually([&] { return has_staging(h.own()); })) << "the other program copies nothing";
+
+  h.dialogs().queue_folder(second.path());
+  EXPECT_EQ(text(h.call("qel_ai_add")), busy);
+  {
+    fw::UniqueFd own(::open(h.own().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    auto download = ai::lock_ai_folder(own.get());
+    ASSERT_FALSE(download);
+    EXPECT_EQ("error:" + download.error(), busy);
+  }
+
+  std::string line;
+  char c;
+  while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
+  ::close(out[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(host, &status, 0), host);
+  EXPECT_EQ(line, "ok");
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(fs::file_size(h.own() / "model.gguf"), std::uintmax_t{8} << 20);
+  EXPECT_FALSE(has_staging(h.own()));
+
+  h.dialogs().queue_folder(second.path());
+  EXPECT_EQ(outcome(h.call("qel_ai_add")), R"({"ready":true,"vision":false})");
+  EXPECT_EQ(test::read_file(h.own() / "model.gguf"), "second");
 }

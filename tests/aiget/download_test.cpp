@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "ai/folder.hpp"
 #include "aiget/fixture.hpp"
 #include "aiget/get.hpp"
 #include "aiget/worker.hpp"
@@ -900,5 +901,39 @@ TEST(PackDownload, EngineNameFileIsNeitherFollowedNorBlockedOn) {
     fs::create_symlink(outside.path() / "engine.ok", own / "engine.ok");
     EXPECT_EQ(h.call("qel_ai_ready").value().dump(), R"({"ready":false,"vision":false})");
     EXPECT_EQ(ai_get(h, "status")["state"], "none");
+  }
+}
+
+// The download reads "engine.ok" as readiness does: longer than its bound it names nothing, and a sparse file of a
+// GiB is answered at once, without being read.
+TEST(PackDownload, LongEngineNameFileNamesNothing) {
+  PackSite site;
+  const auto bound = static_cast<std::size_t>(ai::engine_marker_bound);
+  struct Case {
+    const char* what;
+    std::size_t length;
+    bool sparse;
+    bool taken;
+  } cases[] = {
+      {"padded to the bound", bound, false, true},
+      {"padded one byte past the bound", bound + 1, false, false},
+      {"a sparse GiB", std::size_t{1} << 30, true, false},
+  };
+  for (const auto& c : cases) {
+    test::Harness h(with_pack(site.manifest()));
+    fs::path own = own_dir(h);
+    test::write_file(own / site.engine_dir() / "llama-server", "#!/bin/sh\n");
+    test::write_file(own / "model.gguf", site.model);
+    test::write_file(own / "mmproj.gguf", site.mmproj);
+    std::string marker = site.engine_dir();
+    if (!c.sparse) marker.resize(c.length, ' ');
+    test::write_file(own / "engine.ok", marker);
+    if (c.sparse) {
+      ASSERT_EQ(::truncate((own / "engine.ok").c_str(), static_cast<off_t>(c.length)), 0);
+    }
+    EXPECT_EQ(ai_get(h, "status")["state"], c.taken ? "ready" : "none") << c.what;
+    EXPECT_EQ(h.call("qel_ai_ready").value().dump(),
+              c.taken ? R"({"ready":true,"vision":true})" : R"({"ready":false,"vision":false})")
+        << c.what;
   }
 }

@@ -8,7 +8,8 @@
 //                     404, close-after-head, "barrier N" (echo once N chats are in flight together), "cut N"
 //                     (announce 100000 bytes, send N of them and exit), chunked-cut (the first chunk, then exit
 //                     without the last chunk), "huge N" or "huge-chunked N" (N bytes of x)
-// Every /health request is counted in "health.log", one line each.
+// Every /health request is counted in "health.log", one line each. Built as fake_engine_linked, its health answer
+// comes from a shared library that it finds only beside itself, as llama.cpp's server finds its own.
 #include <httplib.h>
 #include <unistd.h>
 
@@ -25,6 +26,12 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#ifdef QEL_FAKE_ENGINE_LIBRARY
+extern "C" const char* fake_engine_health();
+#else
+static const char* fake_engine_health() { return R"({"status":"ok"})"; }
+#endif
 
 namespace {
 
@@ -90,7 +97,7 @@ int main(int argc, char** argv) {
                       "application/json");
       return;
     }
-    res.set_content(R"({"status":"ok"})", "application/json");
+    res.set_content(fake_engine_health(), "application/json");
   });
   server.Post("/v1/chat/completions", [&](const httplib::Request& req, httplib::Response& res) {
     const std::string mode = chat.empty() ? "echo" : chat[0];
