@@ -37,7 +37,8 @@ int run_probe(const fs::path& dir, const std::vector<std::string>& args, const f
   env.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  if (!errors.empty()) posix_spawn_file_actions_addopen(&actions, 2, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (!errors.empty())
+    posix_spawn_file_actions_addopen(&actions, 2, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   pid_t pid = 0;
   const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), env.data());
   posix_spawn_file_actions_destroy(&actions);
@@ -75,9 +76,8 @@ TEST(Install, AVerifiedUpdateRunsItsInstallerFromTheCacheFolderAndTheProgramEnds
     // It reports the folder it was read from (its descriptor 4) and how it was started, then runs on until told
     // (at most a minute).
     const std::string installer = "#!/bin/sh\necho \"$(readlink /proc/$$/fd/4)\" \"$0\" \"$@\" > '" + out.string() +
-                                  ".tmp' && mv '" + out.string() + ".tmp' '" + out.string() +
-                                  "'\ni=0\nwhile [ ! -e '" + go.string() +
-                                  "' ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done\n";
+                                  ".tmp' && mv '" + out.string() + ".tmp' '" + out.string() + "'\ni=0\nwhile [ ! -e '" +
+                                  go.string() + "' ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done\n";
     server.set_payload(installer);
     server.set_manifest(200, test::manifest_json("1.0.2", "", server.payload_url(), key.sign_base64(installer)));
 
@@ -137,8 +137,8 @@ TEST(Install, ACacheFolderOfAnotherUserIsNotUsedAndNoInstallerRuns) {
   const fs::path errors = dir.path() / "errors";
   EXPECT_EQ(run_probe(dir.path(), {server.endpoint_template(), key.pubkey_base64, "install", home.string()}, errors),
             3);
-  EXPECT_EQ(test::read_file(errors),
-            "update_probe: error the installer cannot be stored in " + cache.string() + ": it belongs to another user\n");
+  EXPECT_EQ(test::read_file(errors), "update_probe: error the installer cannot be stored in " + cache.string() +
+                                         ": it belongs to another user\n");
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_FALSE(fs::exists(out));
   EXPECT_TRUE(fs::is_empty(cache));

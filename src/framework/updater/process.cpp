@@ -29,8 +29,7 @@ constexpr std::size_t max_handed = 4;
 
 // The child's side of spawn_detached, between fork and exec: system calls only, no allocation, no lock. It writes
 // the errno of a failed step to `report` and ends.
-[[noreturn]] void start_child(int dir, const char* name, char* const* argv, std::span<const int> handed,
-                              int report) {
+[[noreturn]] void start_child(int dir, const char* name, char* const* argv, std::span<const int> handed, int report) {
   auto failed = [&] {
     const int err = errno;
     (void)!::write(report, &err, sizeof err);

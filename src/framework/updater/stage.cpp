@@ -56,7 +56,8 @@ UniqueFd take_lock(int dir) {
       ::openat(dir, StagedInstaller::lock_name, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
   if (!lock) return lock;
   int err = 0;
-  struct stat file {}, folder{};
+  struct stat file {};
+  struct stat folder {};
   if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0)
     err = errno;
   else if (::fstat(lock.get(), &file) != 0 || ::fstat(dir, &folder) != 0)
@@ -164,8 +165,8 @@ Result<StagedInstaller> StagedInstaller::create(const fs::path& root) {
       return where(root / name, os_error_text(err));
     }
   }
-  staged.fd_ = UniqueFd(::openat(staged.dir_.get(), program_name,
-                                 O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0700));
+  staged.fd_ = UniqueFd(
+      ::openat(staged.dir_.get(), program_name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0700));
   if (!staged.fd_) return where(staged.folder_, os_error_text(errno));
   return staged;
 }
