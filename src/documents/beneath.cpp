@@ -102,6 +102,16 @@ int create_fresh_beneath(int dir, const char* name, unsigned mode) {
   return open_beneath(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NONBLOCK, mode);
 }
 
+int open_folder_beneath(int dir, const char* name) {
+  if (::mkdirat(dir, name, 0777) != 0 && errno != EEXIST) return -1;
+  const int fd = open_beneath(dir, name, O_RDONLY | O_DIRECTORY);
+  struct stat st {};
+  // The kernel answers a link opened with O_DIRECTORY | O_NOFOLLOW as no folder; a link is named as one.
+  if (fd < 0 && errno == ENOTDIR && ::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+    errno = ELOOP;
+  return fd;
+}
+
 Result<OpenRoot> open_docs_root(const fw::PathResolver& paths) {
   auto root = docs_root(paths);
   if (!root) return fail(root.error());
@@ -184,7 +194,7 @@ Walk walk_beneath(const OpenRoot& root, const fs::path& rel, bool create) {
   return w;
 }
 
-Result<DocTarget> open_doc_target(const fw::PathResolver& paths, std::string_view text, bool create_parents) {
+Result<DocTarget> open_doc_place(const fw::PathResolver& paths, std::string_view text, bool create_parents) {
   auto root = open_docs_root(paths);
   if (!root) return fail(root.error());
   auto rel = safe_rel_path(text);
@@ -208,9 +218,14 @@ Result<DocTarget> open_doc_target(const fw::PathResolver& paths, std::string_vie
       return fail("not found");
   }
   t.dir = std::move(w.fd);
+  return t;
+}
 
+Result<DocTarget> open_doc_target(const fw::PathResolver& paths, std::string_view text, bool create_parents) {
+  auto t = open_doc_place(paths, text, create_parents);
+  if (!t) return t;
   struct stat st {};
-  if (::fstatat(t.dir.get(), t.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+  if (::fstatat(t->dir.get(), t->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
     return fail(std::string(bad_path));
   return t;
 }

@@ -24,6 +24,11 @@ int open_beneath(int dir, const char* name, int flags, unsigned mode = 0);
 // Answers the descriptor or -1 with errno set.
 int create_fresh_beneath(int dir, const char* name, unsigned mode);
 
+// Opens the real folder `name` in `dir` for reading, made (0777 before the umask) when missing. A link there is not
+// followed (ELOOP), whatever it points at; anything else that is no folder fails with ENOTDIR. Answers the descriptor
+// or -1 with errno set.
+int open_folder_beneath(int dir, const char* name);
+
 // Whether the path's canonical form can be made. Only for choosing the text of a refusal: nothing is done through it.
 bool has_canonical_form(const std::filesystem::path& p);
 
@@ -55,5 +60,8 @@ struct DocTarget {
 };
 // The checks and answers of resolve_doc_path, with the target's folder held open.
 Result<DocTarget> open_doc_target(const fw::PathResolver& paths, std::string_view text, bool create_parents);
+// The same, but what the target's name holds is not looked at: for a caller that opens it without following a link
+// and answers a link there itself.
+Result<DocTarget> open_doc_place(const fw::PathResolver& paths, std::string_view text, bool create_parents);
 
 }  // namespace qel::documents

@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "documents/beneath.hpp"
+#include "documents/paths.hpp"
 #include "framework/fd.hpp"
 
 namespace qel::ifcsplit {
@@ -65,16 +66,20 @@ Result<FileHandle> open_model(const fw::PathResolver& paths, const std::string& 
   return file;
 }
 
-// The output folder `dir` (a page path), made when missing and opened once beneath the root.
+// The output folder `dir` (a page path), made when missing and opened once beneath the root. Its own name must hold
+// a real folder: it is emptied, so a link there (to the model's folder, say) would lose the user's documents.
 struct OutFolder {
-  FileHandle dir;              // O_PATH | O_DIRECTORY
+  FileHandle dir;              // O_RDONLY | O_DIRECTORY
   std::filesystem::path path;  // the root joined with the page's path
 };
 Result<OutFolder> open_out_folder(const fw::PathResolver& paths, const std::string& dir) {
-  // Resolving a name in it applies the path rules to the folder and creates it.
-  auto probe = documents::open_doc_target(paths, dir + "/x.ifc", true);
-  if (!probe) return fail(probe.error());
-  return OutFolder{FileHandle(probe->dir.release()), probe->path.parent_path()};
+  // The pieces' paths, one name below the folder, must pass the path rules too.
+  if (auto rules = documents::safe_rel_path(dir + "/x.ifc"); !rules) return fail(rules.error());
+  auto place = documents::open_doc_place(paths, dir, true);
+  if (!place) return fail(place.error());
+  FileHandle folder(documents::open_folder_beneath(place->dir.get(), place->name.c_str()));
+  if (!folder.is_open()) return fail(os_error_text(errno));
+  return OutFolder{std::move(folder), std::move(place->path)};
 }
 
 // One model's splits are told apart by the folder they write: the canonical path of the folder held open, as the

@@ -5,9 +5,11 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <functional>
 
 #include "fixture.hpp"
 #include "support/harness.hpp"
+#include "support/swap.hpp"
 
 namespace qel::ifcsplit {
 namespace {
@@ -90,6 +92,47 @@ TEST(IfcSplitCommand, ALinkUnderAPieceFileNameFailsTheSplitAndIsNotWrittenThroug
   EXPECT_EQ(a.error_text(), os_error_text(ELOOP));
   EXPECT_EQ(test::read_file(target), "keep");
   EXPECT_TRUE(fs::is_symlink(out / "01-Level-1.ifc.part"));
+}
+
+// The output folder's name holds a link: to the model's own folder, to a sibling folder, out of the root, to nothing.
+// The split is refused before anything is deleted or written, wherever the link points.
+TEST(IfcSplitCommand, ALinkedOutputFolderIsRefusedAndEveryDocumentStays) {
+  struct Case {
+    const char* what;
+    std::function<fs::path(Harness&)> target;
+  } cases[] = {
+      {"the model's folder", [](Harness&) { return fs::path("."); }},
+      {"a sibling folder", [](Harness&) { return fs::path("../keep"); }},
+      {"a folder outside the root", [](Harness& h) { return h.home() / "outside"; }},
+      {"nothing", [](Harness&) { return fs::path("missing"); }},
+  };
+  for (const auto& c : cases) {
+    Harness h;
+    put_model(h, "proj/m.ifc", testing::model_text(kStorey));
+    testing::write_text(root_of(h) / "proj" / "contract.pdf", "%PDF-1.7 contract");
+    testing::write_text(root_of(h) / "proj" / "notes.txt", "notes");
+    test::write_file(root_of(h) / "keep" / "plan.pdf", "%PDF-1.7 plan");
+    test::write_file(h.home() / "outside" / "private.txt", "private");
+    fs::create_symlink(c.target(h), root_of(h) / "proj" / "m.ifc.floors");
+    const auto before = test::tree_contents(h.home());
+
+    auto a = h.call("qel_ifc_split", {{"path", "proj/m.ifc"}});
+    ASSERT_TRUE(a.is_error()) << c.what;
+    EXPECT_EQ(a.error_text(), "Too many levels of symbolic links (os error 40)") << c.what;
+    EXPECT_EQ(test::tree_contents(h.home()), before) << c.what;
+    EXPECT_TRUE(fs::is_symlink(root_of(h) / "proj" / "m.ifc.floors")) << c.what;
+  }
+}
+
+// A file where the output folder belongs is no folder: it stays, and the split says so.
+TEST(IfcSplitCommand, AFileInPlaceOfTheOutputFolderStays) {
+  Harness h;
+  put_model(h, "m.ifc", testing::model_text(kStorey));
+  testing::write_text(root_of(h) / "m.ifc.floors", "mine");
+  auto a = h.call("qel_ifc_split", {{"path", "m.ifc"}});
+  ASSERT_TRUE(a.is_error());
+  EXPECT_EQ(a.error_text(), os_error_text(ENOTDIR));
+  EXPECT_EQ(testing::read_text(root_of(h) / "m.ifc.floors"), "mine");
 }
 
 TEST(IfcSplitCommand, BadModelEmptiesTheFolderAndFails) {

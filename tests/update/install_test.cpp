@@ -21,9 +21,9 @@ namespace {
 using namespace qel;
 namespace fs = std::filesystem;
 
-// Runs the probe with TMPDIR inside `dir`, so that what it leaves behind goes with the test; its exit status, or
-// -1 when it did not end in time.
-int run_probe(const fs::path& dir, const std::vector<std::string>& args) {
+// Runs the probe with TMPDIR inside `dir`, so that what it leaves behind goes with the test, and its error stream
+// into `errors` when given; its exit status, or -1 when it did not end in time.
+int run_probe(const fs::path& dir, const std::vector<std::string>& args, const fs::path& errors = {}) {
   std::vector<std::string> text = {QEL_UPDATE_PROBE};
   text.insert(text.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -35,8 +35,14 @@ int run_probe(const fs::path& dir, const std::vector<std::string>& args) {
   std::vector<char*> env;
   for (auto& e : env_text) env.push_back(e.data());
   env.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (!errors.empty())
+    posix_spawn_file_actions_addopen(&actions, 2, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   pid_t pid = 0;
-  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), env.data()) != 0) return -2;
+  const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), env.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return -2;
   int status = 0;
   for (int i = 0; i < 9000; ++i) {
     if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -3;
@@ -67,10 +73,11 @@ TEST(Install, AVerifiedUpdateRunsItsInstallerFromTheCacheFolderAndTheProgramEnds
     fs::create_directories(cache / "update-earlier");
     test::write_file(cache / "update-earlier" / "installer", "#!/bin/sh\n");
     const fs::path out = dir.path() / "installer-args", go = dir.path() / "go";
-    // It reports how it was started, then runs on until told (at most a minute).
-    const std::string installer = "#!/bin/sh\necho \"$0\" \"$@\" > '" + out.string() + ".tmp' && mv '" + out.string() +
-                                  ".tmp' '" + out.string() + "'\ni=0\nwhile [ ! -e '" + go.string() +
-                                  "' ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done\n";
+    // It reports the folder it was read from (its descriptor 4) and how it was started, then runs on until told
+    // (at most a minute).
+    const std::string installer = "#!/bin/sh\necho \"$(readlink /proc/$$/fd/4)\" \"$0\" \"$@\" > '" + out.string() +
+                                  ".tmp' && mv '" + out.string() + ".tmp' '" + out.string() + "'\ni=0\nwhile [ ! -e '" +
+                                  go.string() + "' ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done\n";
     server.set_payload(installer);
     server.set_manifest(200, test::manifest_json("1.0.2", "", server.payload_url(), key.sign_base64(installer)));
 
@@ -79,20 +86,20 @@ TEST(Install, AVerifiedUpdateRunsItsInstallerFromTheCacheFolderAndTheProgramEnds
     ASSERT_TRUE(fs::exists(out)) << road << ": the installer did not run";
     const std::string ran = test::read_file(out);
     EXPECT_TRUE(ran.starts_with((cache / "update-").string())) << road << ": " << ran;
-    EXPECT_TRUE(ran.ends_with("/installer --passive\n")) << road << ": " << ran;
+    EXPECT_TRUE(ran.ends_with(" /dev/fd/4/installer --passive\n")) << road << ": " << ran;
     EXPECT_TRUE(fs::is_empty(tmp)) << road;
     EXPECT_FALSE(fs::exists(cache / "update-earlier")) << road;
 
     // The program has ended, its installer still runs: a start now leaves the installer's folder alone.
-    const fs::path stage = fs::path(ran.substr(0, ran.rfind(" --passive"))).parent_path();
+    const fs::path stage = ran.substr(0, ran.find(' '));
     fw::remove_stale_stages(cache);
     ASSERT_TRUE(fs::exists(stage / "installer")) << road;
     // Told to end, the installer lets go of the folder's lock when it exits; the next start removes the folder.
     test::write_file(go, "");
-    fw::UniqueFd folder(::open(stage.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    ASSERT_TRUE(folder) << road;
-    ASSERT_EQ(::flock(folder.get(), LOCK_EX), 0) << road;  // waits until the installer has ended
-    folder = fw::UniqueFd();
+    fw::UniqueFd lock(::open((stage / "lock").c_str(), O_RDWR | O_CLOEXEC));
+    ASSERT_TRUE(lock) << road;
+    ASSERT_EQ(::flock(lock.get(), LOCK_EX), 0) << road;  // waits until the installer has ended
+    lock = fw::UniqueFd();
     fw::remove_stale_stages(cache);
     EXPECT_FALSE(fs::exists(stage)) << road;
   }
@@ -109,6 +116,32 @@ TEST(Install, AnUpdateSignedByAnotherKeyNeverRuns) {
   EXPECT_EQ(run_probe(dir.path(), {server.endpoint_template(), key.pubkey_base64, "install"}), 3);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_FALSE(fs::exists(out));
+}
+
+// The cache folder of another user, writable by all: another user could put their own installer there. The update
+// is not staged in it, no installer runs, and the update's error names the folder and says why.
+TEST(Install, ACacheFolderOfAnotherUserIsNotUsedAndNoInstallerRuns) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a folder of another user needs root to make it";
+  constexpr uid_t other_uid = 65534;
+  test::TempDir dir;
+  test::MinisignKey key{dir.path().string(), "maker"};
+  test::UpdateServer server;
+  const fs::path home = dir.path() / "home", cache = cache_folder(home), out = dir.path() / "installer-ran";
+  fs::create_directories(cache);
+  fs::permissions(cache, fs::perms::all, fs::perm_options::replace);
+  ASSERT_EQ(::chown(cache.c_str(), other_uid, other_uid), 0);
+  const std::string installer = "#!/bin/sh\ntouch '" + out.string() + "'\n";
+  server.set_payload(installer);
+  server.set_manifest(200, test::manifest_json("1.0.2", "", server.payload_url(), key.sign_base64(installer)));
+
+  const fs::path errors = dir.path() / "errors";
+  EXPECT_EQ(run_probe(dir.path(), {server.endpoint_template(), key.pubkey_base64, "install", home.string()}, errors),
+            3);
+  EXPECT_EQ(test::read_file(errors), "update_probe: error the installer cannot be stored in " + cache.string() +
+                                         ": it belongs to another user\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(fs::exists(out));
+  EXPECT_TRUE(fs::is_empty(cache));
 }
 
 }  // namespace

@@ -34,6 +34,8 @@ std::string pubkey_setting(const std::string& algorithm = "Ed", size_t key_bytes
 fw::UpdaterSettings settings_for(std::string endpoint) { return {{std::move(endpoint)}, pubkey_setting(), "passive"}; }
 
 const fs::path no_stage = "/nonexistent/stage";
+// A user that is not this one, to own a folder as (when the tests run as root).
+constexpr uid_t other_uid = 65534;
 
 TEST(Updater, EndpointIsFilledInPlainAndEncodedForm) {
   auto u = fw::Updater::create(
@@ -444,9 +446,11 @@ fw::StagedInstaller stage(const fs::path& root, const std::string& bytes) {
 TEST(Installer, StagedPrivatelyAndStartedDetachedWithoutOurDescriptors) {
   test::TempDir dir;
   fs::path out = dir.path() / "ran";
-  // A descriptor without close-on-exec, as a library might leave one.
-  int leaked = ::open("/dev/null", O_RDONLY);
-  ASSERT_GE(leaked, 3);
+  // A descriptor without close-on-exec, as a library might leave one (above those the installer is given).
+  const int null_fd = ::open("/dev/null", O_RDONLY);
+  const int leaked = ::fcntl(null_fd, F_DUPFD, 20);
+  ::close(null_fd);
+  ASSERT_GE(leaked, 20);
   std::string script = recorder(out, leaked);
   // Neither the cache folder nor the application's folder in it exists yet.
   const fs::path root = dir.path() / "cache" / "com.example.app";
@@ -462,7 +466,7 @@ TEST(Installer, StagedPrivatelyAndStartedDetachedWithoutOurDescriptors) {
   EXPECT_EQ(test::read_file(staged.program()), script);
 
   const std::vector<std::string> args = {"--passive"};
-  auto pid = fw::spawn_detached(staged.program(), args);
+  auto pid = staged.start(args);
   ::close(leaked);
   ASSERT_TRUE(pid) << pid.error();
   ::waitpid(*pid, nullptr, 0);
@@ -523,19 +527,21 @@ TEST(Installer, StageFoldersOfEarlierUpdatesGoAndNothingElse) {
   fw::remove_stale_stages(dir.path() / "missing");  // no folder yet: nothing to do
 }
 
-// A folder locked by a process of its own, as another instance of the program holds its stage; it lets go when
-// told (its pipe closes).
+// A stage locked by a process of its own, as another instance of the program holds it: through its lock file, or,
+// as an earlier version did, on the folder itself. It lets go when told (its pipe closes).
 struct ForeignLock {
   pid_t pid = -1;
   int release = -1;
-  explicit ForeignLock(const fs::path& folder) {
+  explicit ForeignLock(const fs::path& locked) {
+    const bool folder = fs::is_directory(fs::symlink_status(locked));
     int ready[2], hold[2];
     if (::pipe(ready) != 0 || ::pipe(hold) != 0) throw std::runtime_error("pipe");
     pid = ::fork();
     if (pid == 0) {
-      ::close(ready[0]);
-      ::close(hold[1]);
-      int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY);
+      // Nothing else of the test's: the release pipe of another such child would keep that one waiting.
+      for (int fd = 3; fd < 1024; ++fd)
+        if (fd != ready[1] && fd != hold[0]) ::close(fd);
+      int fd = folder ? ::open(locked.c_str(), O_RDONLY | O_DIRECTORY) : ::open(locked.c_str(), O_RDWR | O_CREAT, 0600);
       char ok = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 'y' : 'n';
       (void)!::write(ready[1], &ok, 1);
       char c;
@@ -558,6 +564,32 @@ struct ForeignLock {
   ~ForeignLock() { let_go(); }
 };
 
+// The folder `p` as this user's private one, whatever the umask made of it.
+void make_private(const fs::path& p) {
+  fs::create_directories(p);
+  fs::permissions(p, fs::perms::owner_all, fs::perm_options::replace);
+}
+
+TEST(Installer, TheLockIsAPlainFileInTheStageThatASecondOpenCannotTake) {
+  test::TempDir dir;
+  auto staged = std::make_optional(stage(dir.path() / "app", "x"));
+  const fs::path folder = staged->folder(), lock = folder / "lock";
+  struct stat st {}, held{};
+  ASSERT_EQ(::lstat(lock.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  ASSERT_EQ(::fstat(staged->lock_fd(), &held), 0);
+  EXPECT_EQ(held.st_ino, st.st_ino);
+  EXPECT_EQ(::fcntl(staged->lock_fd(), F_GETFL) & O_ACCMODE, O_RDWR);  // as flock on NFS needs
+  fw::UniqueFd second(::open(lock.c_str(), O_RDWR | O_CLOEXEC));
+  ASSERT_TRUE(second);
+  EXPECT_NE(::flock(second.get(), LOCK_EX | LOCK_NB), 0);
+  EXPECT_EQ(errno, EWOULDBLOCK);
+  // Dropped unused, the stage goes with its lock file.
+  staged.reset();
+  EXPECT_FALSE(fs::exists(folder));
+}
+
 TEST(Installer, AStageFolderInUseIsLeftAloneUntilItsUserLetsGo) {
   test::TempDir dir;
   const fs::path root = dir.path() / "app";
@@ -565,38 +597,112 @@ TEST(Installer, AStageFolderInUseIsLeftAloneUntilItsUserLetsGo) {
   const fs::path my_folder = mine->folder();
   fs::create_directories(root / "update-other" / "nested");
   test::write_file(root / "update-other" / "installer", "other");
-  ForeignLock other(root / "update-other");
-  fs::create_directories(root / "update-unused");
+  ForeignLock other(root / "update-other" / "lock");
+  // An earlier version's stage, its installer still running: it holds the folder itself.
+  fs::create_directories(root / "update-earlier");
+  test::write_file(root / "update-earlier" / "installer", "earlier");
+  ForeignLock earlier(root / "update-earlier");
+  // Unused: an earlier version's without a lock file, and one whose lock file nobody holds.
+  fs::create_directories(root / "update-unused" / "nested");
   test::write_file(root / "update-unused" / "installer", "unused");
+  fs::create_directories(root / "update-unlocked");
+  test::write_file(root / "update-unlocked" / "lock", "");
+  test::write_file(root / "update-unlocked" / "installer", "unlocked");
 
   fw::remove_stale_stages(root);
   EXPECT_EQ(test::read_file(mine->program()), "mine");
   EXPECT_EQ(test::read_file(root / "update-other" / "installer"), "other");
   EXPECT_TRUE(fs::exists(root / "update-other" / "nested"));
+  EXPECT_EQ(test::read_file(root / "update-earlier" / "installer"), "earlier");
   EXPECT_FALSE(fs::exists(root / "update-unused"));
+  EXPECT_FALSE(fs::exists(root / "update-unlocked"));
 
   // Once its users are done (this one left the folder behind as if for an installer), the next clean-up takes it.
   other.let_go();
+  earlier.let_go();
   mine->keep();
   mine.reset();
   EXPECT_TRUE(fs::exists(my_folder));
   fw::remove_stale_stages(root);
   EXPECT_FALSE(fs::exists(my_folder));
   EXPECT_FALSE(fs::exists(root / "update-other"));
+  EXPECT_FALSE(fs::exists(root / "update-earlier"));
+}
+
+// The application's cache folder must be this user's own and writable by nobody else; one that is not is not used,
+// neither for a new stage nor by the clean-up.
+TEST(Installer, AStageRootThatIsNotTheUsersOwnIsRefused) {
+  struct Case {
+    const char* what;
+    uid_t owner;
+    fs::perms mode;
+    const char* why;
+  };
+  std::vector<Case> cases = {
+      {"writable by all", ::geteuid(), fs::perms::all, "other users can write to it"},
+      {"writable by the group", ::geteuid(), fs::perms::owner_all | fs::perms::group_all,
+       "other users can write to it"},
+  };
+  // Another user's folder can be made only by root.
+  if (::geteuid() == 0) {
+    cases.push_back({"another user's, writable by all", other_uid, fs::perms::all, "it belongs to another user"});
+    cases.push_back({"another user's, private", other_uid, fs::perms::owner_all, "it belongs to another user"});
+  }
+  for (const auto& c : cases) {
+    test::TempDir dir;
+    const fs::path root = dir.path() / "cache" / "app";
+    fs::create_directories(root / "update-left");
+    test::write_file(root / "update-left" / "installer", "left");
+    fs::permissions(root, c.mode, fs::perm_options::replace);
+    if (c.owner != ::geteuid()) {
+      ASSERT_EQ(::chown(root.c_str(), c.owner, c.owner), 0) << c.what;
+    }
+
+    auto staged = fw::StagedInstaller::create(root);
+    ASSERT_FALSE(staged) << c.what;
+    EXPECT_EQ(staged.error(), "the installer cannot be stored in " + root.string() + ": " + c.why) << c.what;
+    fw::remove_stale_stages(root);
+    EXPECT_EQ(stages_in(root), std::vector<fs::path>{root / "update-left"}) << c.what;
+    EXPECT_EQ(test::read_file(root / "update-left" / "installer"), "left") << c.what;
+  }
+}
+
+// The swap: the verified stage folder renamed away and another installer put at its name. The one that runs
+// is the verified one, started through its folder's descriptor.
+TEST(Installer, TheVerifiedInstallerRunsNotOnePutInItsPlace) {
+  test::TempDir dir;
+  const fs::path root = dir.path() / "app", out = dir.path() / "ran";
+  auto writes = [&](const std::string& word) {
+    return "#!/bin/sh\necho " + word + " > '" + out.string() + ".tmp' && mv '" + out.string() + ".tmp' '" +
+           out.string() + "'\n";
+  };
+  auto staged = stage(root, writes("verified"));
+  const fs::path folder = staged.folder();
+  fs::rename(folder, root / "moved-away");
+  make_private(folder);
+  test::write_file(folder / "installer", writes("swapped"));
+  fs::permissions(folder / "installer", fs::perms::owner_all, fs::perm_options::replace);
+
+  const std::vector<std::string> args = {"--passive"};
+  auto pid = staged.start(args);
+  ASSERT_TRUE(pid) << pid.error();
+  ::waitpid(*pid, nullptr, 0);
+  EXPECT_EQ(wait_for_file(out), "verified\n");
+  staged.keep();  // its folder is not where it was made any more; the test's folder goes as a whole
 }
 
 TEST(Installer, ARunningInstallerHoldsItsFolderAndItGoesAfterItEnded) {
   test::TempDir dir;
   const fs::path root = dir.path() / "app", go = dir.path() / "go", out = dir.path() / "fd3";
-  // Waits until told (at most a minute), then reports what its descriptor 3 is.
+  // Waits until told (at most a minute), then reports what its descriptors 3 and 4 are, and how it was started.
   const std::string script = "#!/bin/sh\ni=0\nwhile [ ! -e '" + go.string() +
                              "' ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done\n"
-                             "readlink /proc/$$/fd/3 > '" +
+                             "{ readlink /proc/$$/fd/3 /proc/$$/fd/4; echo \"$0\"; } > '" +
                              out.string() + "'\n";
   auto staged = std::make_optional(stage(root, script));
   const fs::path folder = staged->folder();
   const std::vector<std::string> args = {"--passive"};
-  auto pid = fw::spawn_detached(staged->program(), args, staged->lock_fd());
+  auto pid = staged->start(args);
   ASSERT_TRUE(pid) << pid.error();
   // The program hands over and ends: its own descriptor goes, the installer's stays.
   staged->keep();
@@ -609,7 +715,8 @@ TEST(Installer, ARunningInstallerHoldsItsFolderAndItGoesAfterItEnded) {
   int status = -1;
   ASSERT_EQ(::waitpid(*pid, &status, 0), *pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  EXPECT_EQ(test::read_file(out), folder.string() + "\n");
+  // The lock file and its folder, through which the script was read.
+  EXPECT_EQ(test::read_file(out), (folder / "lock").string() + "\n" + folder.string() + "\n/dev/fd/4/installer\n");
   EXPECT_TRUE(fs::exists(folder));
   fw::remove_stale_stages(root);
   EXPECT_FALSE(fs::exists(folder));

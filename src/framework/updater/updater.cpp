@@ -280,7 +280,7 @@ Status Updater::install(App& app, const VerifiedUpdate& update) const {
   app.cleanup_before_exit();
   // The stage folder stays for the installer that runs from it, locked by the descriptor it inherits; the first
   // start after the installer ended removes it.
-  auto pid = spawn_detached(update.staged().program(), installer_args_, update.staged().lock_fd());
+  auto pid = update.staged().start(installer_args_);
   if (!pid) return fail(fmt::format("the installer could not be started: {}", pid.error()));
   std::fflush(nullptr);
   std::_Exit(0);
