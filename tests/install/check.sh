@@ -117,7 +117,18 @@ if [ -f "$deb" ]; then
   set -e
   cat "$tmp/lintian"
   check "lintian finds no error" test "$lintian_status" -eq 0
-  check "lintian finds no hardening tag" bash -c '! grep -E "^[EWIXP]: [^ ]+: hardening-" "$1"' _ "$tmp/lintian"
+  # lintian notes a binary that calls no fortified function. The extension calls memcpy, pread and the like only
+  # with sizes known at run time, so it has none to call: that note alone is taken, once its compile commands show
+  # the flag (with every other object of the build).
+  fortify_note="hardening-no-fortify-functions [usr/$libdir/$binary/libqel_webext.so]"
+  check "lintian finds no hardening tag" bash -c \
+    '! grep -E "^[EWIXP]: [^ ]+: hardening-" "$1" | grep -vF -- "$2"' _ "$tmp/lintian" "$fortify_note"
+  check "every object, the extension's too, is built with -D_FORTIFY_SOURCE=2" python3 - \
+    "$build/compile_commands.json" <<'PY'
+import json, sys
+commands = [c["command"] for c in json.load(open(sys.argv[1]))]
+sys.exit(not (any("qel_webext.dir" in c for c in commands) and all("-D_FORTIFY_SOURCE=2" in c for c in commands)))
+PY
 fi
 
 [ "$fails" -eq 0 ] || { echo "$fails check(s) failed"; exit 1; }
