@@ -2,7 +2,7 @@
 // call, each beside a plain custom-scheme handler (registered by this benchmark only) and the page's own fetch
 // from a loopback HTTPS server. Beside them, timed in the same run, the two yardsticks of memory speed: 32 MiB copied
 // between two buffers already touched, and into freshly mapped memory (every page faulted in on first touch).
-// Run under a display: xvfb-run -a build/bench/bench_bridge [runs]
+// Run under a display: xvfb-run -a build/release/bench/bench_bridge [runs]
 #include <gtk/gtk.h>
 #include <httplib.h>
 #include <sys/mman.h>

@@ -1,6 +1,7 @@
 #include "main/startup.hpp"
 
-#include <fmt/format.h>
+#include <cstdio>
+#include <cstdlib>
 
 #include "ai/engine.hpp"
 #include "ai/relay.hpp"
@@ -24,6 +25,11 @@ void on_run_event(fw::App& app, fw::RunEvent event) {
   ai::clear_engine(app);
 }
 
-void could_not_start(std::string_view error) { fw::fatal(fmt::format("QEL could not start: {}", error)); }
+void could_not_start(std::string_view error) {
+  // A user's mistake or a broken install, not a broken invariant: a plain failure status, no core dump.
+  std::fprintf(stderr, "QEL could not start: %.*s\n", static_cast<int>(error.size()), error.data());
+  std::fflush(stderr);
+  std::_Exit(1);
+}
 
 }  // namespace qel::app

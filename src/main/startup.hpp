@@ -24,7 +24,7 @@ void register_services(fw::AppBuilder& builder, PlatformServices services);
 // Acts on the exit event only: the local engine, if one runs, is stopped. Never prevents an exit.
 void on_run_event(fw::App& app, fw::RunEvent event);
 
-// "QEL could not start" and the error on stderr; the process ends abnormally.
+// "QEL could not start" and the error on stderr; the process ends with status 1.
 [[noreturn]] void could_not_start(std::string_view error);
 
 }  // namespace qel::app

@@ -9,6 +9,7 @@
 #                              QEL_E2E_RUNNER (the runner), QEL_E2E_OUT (its output so far) and QEL_E2E_STATUS_FILE
 #                              (its exit status, once it ended); the run passes only when CMD passes too
 set -uo pipefail
+[ $# -ge 1 ] || { echo "usage: tests/e2e/run.sh QEL_E2E ARGS..." >&2; exit 2; }
 runner=$1; shift
 
 home=$(mktemp -d "${TMPDIR:-/tmp}/qel-e2e-XXXXXX")

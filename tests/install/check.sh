@@ -3,10 +3,11 @@
 # Usage: check.sh BUILD_DIR [QEL_E2E]
 #   installs BUILD_DIR into a staging folder (DESTDIR, prefix /usr) and checks the tree file by file; validates the
 #   desktop entry and the AppStream metadata; checks that the installed program refuses to start without its
-#   extension; with QEL_E2E, runs one page in a copy of the runner placed beside the installed program, so that it
-#   can only load the installed extension; builds the Debian package and checks its fields and contents, and
-#   runs lintian on it (its errors fail the check).
+#   extension (status 1); with QEL_E2E, runs one page in a copy of the runner placed beside the installed program,
+#   so that it can only load the installed extension; builds the Debian package and checks its fields and contents,
+#   and runs lintian on it (its errors and any hardening tag fail the check).
 set -euo pipefail
+[ $# -ge 1 ] && [ $# -le 2 ] || { echo "usage: tests/install/check.sh BUILD_DIR [QEL_E2E]" >&2; exit 2; }
 build=$(cd "$1" && pwd)
 runner=${2:-}
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -48,7 +49,7 @@ usr/share/metainfo/$identifier.metainfo.xml
 LIST
 )
 
-echo "== install ($module) into $stage"
+echo "-- install check: the $module build installed into $stage"
 DESTDIR=$stage cmake --install "$build" --prefix /usr >/dev/null
 installed=$(cd "$stage" && find . -type f -o -type l | sed 's|^\./||' | sort)
 check "installed files" diff <(echo "$expected") <(echo "$installed")
@@ -78,19 +79,19 @@ env -u DISPLAY -u WAYLAND_DISPLAY "$program" >"$tmp/out" 2>"$tmp/err"
 status=$?
 set -e
 mv "$tmp/ext.so" "$extension"
-check "without its extension the program stops (status $status)" test "$status" -ne 0
+check "without its extension the program ends with status 1 (status $status)" test "$status" -eq 1
 check "... with the could-not-start line" grep -qxF \
   "QEL could not start: the web-process extension is missing from $stage/usr/$libdir/$binary" "$tmp/err"
 
 if [ -n "$runner" ]; then
-  echo "== one page through the installed extension"
+  echo "-- install check: one page through the installed extension"
   cp "$runner" "$stage/usr/bin/qel-e2e"
   check "bridge page on the installed tree" \
     "$root/tests/e2e/run.sh" "$stage/usr/bin/qel-e2e" --site "$root/tests/e2e/site" --path /bridge/documents.html
   rm "$stage/usr/bin/qel-e2e"
 fi
 
-echo "== package"
+echo "-- install check: the package"
 cpack --config "$build/CPackConfig.cmake" -B "$tmp/package" >"$tmp/cpack.log" || { cat "$tmp/cpack.log"; exit 1; }
 deb=$tmp/package/${binary}_${deb_version}_amd64.deb
 check "package file $(basename "$deb")" test -f "$deb"
@@ -108,8 +109,26 @@ if [ -f "$deb" ]; then
   check "package contents" diff <(echo "$expected") <(echo "$listed")
   check "the manual page is the module's" bash -c 'gzip -dc "$1" | grep -qxF ".B $2"' _ \
     "$stage/usr/share/man/man1/$binary.1.gz" "${binary//-/\\-}"
-  # Debian's own checker: its errors fail the check; its warnings and notes are shown.
-  check "lintian finds no error" lintian --fail-on error "$deb"
+  # Debian's own checker: its errors and any hardening tag (a flag missing from the program or its extension) fail
+  # the check; its other warnings and notes are shown.
+  set +e
+  lintian -I --fail-on error "$deb" >"$tmp/lintian" 2>&1
+  lintian_status=$?
+  set -e
+  cat "$tmp/lintian"
+  check "lintian finds no error" test "$lintian_status" -eq 0
+  # lintian notes a binary that calls no fortified function. The extension calls memcpy, pread and the like only
+  # with sizes known at run time, so it has none to call: that note alone is taken, once its compile commands show
+  # the flag (with every other object of the build).
+  fortify_note="hardening-no-fortify-functions [usr/$libdir/$binary/libqel_webext.so]"
+  check "lintian finds no hardening tag" bash -c \
+    '! grep -E "^[EWIXP]: [^ ]+: hardening-" "$1" | grep -vF -- "$2"' _ "$tmp/lintian" "$fortify_note"
+  check "every object, the extension's too, is built with -D_FORTIFY_SOURCE=2" python3 - \
+    "$build/compile_commands.json" <<'PY'
+import json, sys
+commands = [c["command"] for c in json.load(open(sys.argv[1]))]
+sys.exit(not (any("qel_webext.dir" in c for c in commands) and all("-D_FORTIFY_SOURCE=2" in c for c in commands)))
+PY
 fi
 
 [ "$fails" -eq 0 ] || { echo "$fails check(s) failed"; exit 1; }

@@ -191,7 +191,8 @@ TEST(StartUp, ReadyOpensTheWindowAndExitEndsTheLoop) {
 }
 
 TEST(StartUp, AnAppThatCannotBeBuiltEndsWithOneLine) {
-  EXPECT_DEATH(app::could_not_start("updater: bad settings"), "QEL could not start: updater: bad settings");
+  EXPECT_EXIT(app::could_not_start("updater: bad settings"), testing::ExitedWithCode(1),
+              "^QEL could not start: updater: bad settings\n$");
 }
 
 // QEL Papers puts the launch's files at the front of the recent list before the window opens; no other build
