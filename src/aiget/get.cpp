@@ -32,7 +32,8 @@ void write_pause_marker(const fs::path& own) {
   if (!dir) return;
   fw::UniqueFd fd = ai::open_file_at(dir.get(), std::string(pause_marker_name), O_WRONLY | O_CREAT, 0644);
   struct stat st {};
-  if (fd && ::fstat(fd.get(), &st) == 0 && st.st_nlink == 1 && st.st_size != 0) (void)::ftruncate(fd.get(), 0);
+  if (!fd || ::fstat(fd.get(), &st) != 0 || st.st_nlink != 1 || st.st_size == 0) return;
+  if (::ftruncate(fd.get(), 0) != 0) return;  // ignored like the rest: the marker counts by its name
 }
 
 std::string status_json(std::string_view state, std::uint64_t done, std::uint64_t total, const std::string& error) {

@@ -177,7 +177,8 @@ class Run {
       std::uint64_t have = out ? ai::open_file_length(out.get()) : 0;
       if (attempt) {
         if (have > size) {
-          (void)::ftruncate(out.get(), 0);  // no use to resume: fetched again from the start
+          // No use to resume: fetched again from the start, which needs the file emptied first.
+          if (::ftruncate(out.get(), 0) != 0) return fail(os_error_text(errno));
           have = 0;
         }
         progress_.done.store(others + have);
