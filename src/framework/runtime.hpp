@@ -18,6 +18,7 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
+#include <asio/strand.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -48,6 +49,13 @@ class Runtime {
       std::optional<R> r = co_await on_pool<void(std::exception_ptr, std::optional<R>)>(std::move(f));
       co_return std::move(*r);
     }
+  }
+
+  // Runs job on the blocking pool after every job given before it has ended, one at a time: work whose order
+  // matters (the pieces of one upload) and that must not run on the caller's thread.
+  template <class F>
+  void in_order(F job) {
+    asio::post(ordered_, std::move(job));
   }
 
   // Ends the workers and the pool; pending work is dropped. Called by the destructor.
@@ -91,6 +99,7 @@ class Runtime {
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
   std::vector<std::thread> workers_;
   asio::thread_pool pool_;
+  asio::strand<asio::thread_pool::executor_type> ordered_{pool_.get_executor()};
   bool stopped_ = false;
 };
 
