@@ -4,9 +4,13 @@
 // to /__e2e/close ends the run by closing the window instead. With QEL_E2E_GONE=FILE (relative to HOME, one pid
 // first on each line), the run fails when one of those processes still runs a moment after the event loop ended.
 //
+// GET /__e2e/peaks gives the most descriptors and memory the runner and its web processes held so far.
+//
 // qel-e2e --site DIR --path /PAGE [--timeout SECONDS] [--pack FILE] [--update-endpoint URL --update-pubkey KEY]
-//         [--save-path PATH]... [--pick-folder PATH]... [--confirm yes|no]... [-- FILE...]
+//         [--save-path PATH]... [--pick-folder PATH]... [--confirm yes|no]... [--refuse-buffers N] [-- FILE...]
+// --refuse-buffers N: the first N answer buffers of each web process cannot be made, as when its memory ran out.
 #include <gtk/gtk.h>
+#include <httplib.h>
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
@@ -26,6 +30,7 @@
 
 #include "aiget/get.hpp"
 #include "context/context.hpp"
+#include "e2e/peaks.hpp"
 #include "e2e/server.hpp"
 #include "framework/app.hpp"
 #include "framework/gtk/dialogs.hpp"
@@ -51,6 +56,7 @@ struct Options {
   std::optional<std::string> update_endpoint, update_pubkey;
   std::vector<fs::path> save_paths, pick_folders;
   std::vector<bool> confirms;
+  unsigned refuse_buffers = 0;
   bool scripted_dialogs = false;
   std::vector<std::string> files;
 };
@@ -60,7 +66,8 @@ struct Options {
                "qel-e2e: %s\n"
                "usage: qel-e2e --site DIR --path /PAGE [--timeout SECONDS] [--pack FILE]\n"
                "               [--update-endpoint URL --update-pubkey KEY] [--save-path PATH]...\n"
-               "               [--pick-folder PATH]... [--confirm yes|no]... [-- FILE...]\n",
+               "               [--pick-folder PATH]... [--confirm yes|no]... [--refuse-buffers N]\n"
+               "               [-- FILE...]\n",
                why.c_str());
   std::exit(2);
 }
@@ -102,6 +109,12 @@ Options parse(int argc, char** argv) {
     } else if (a == "--pick-folder") {
       o.pick_folders.emplace_back(value());
       o.scripted_dialogs = true;
+    } else if (a == "--refuse-buffers") {
+      std::string v = value();
+      char* end = nullptr;
+      unsigned long n = std::strtoul(v.c_str(), &end, 10);
+      if (v.empty() || *end || n > 1000) usage("bad --refuse-buffers " + v);
+      o.refuse_buffers = static_cast<unsigned>(n);
     } else if (a == "--confirm") {
       std::string v = value();
       if (v != "yes" && v != "no") usage("--confirm takes yes or no");
@@ -250,6 +263,14 @@ int main(int argc, char** argv) {
   };
   hooks.opener_calls = [opener] { return opener->calls_json(); };
   if (const char* home = std::getenv("HOME"); home && *home) hooks.file_root = home;
+  qel::e2e::ProcessPeaks peaks;
+  hooks.extra_routes = [&peaks](httplib::Server& s) {
+    s.Get("/__e2e/peaks", [&peaks](const httplib::Request&, httplib::Response& res) {
+      res.set_header("Cache-Control", "no-store");
+      res.set_content(peaks.json(), "application/json");
+    });
+  };
+  peaks.start();
 
   qel::e2e::LoopbackWeb web;
   std::string error;
@@ -267,6 +288,7 @@ int main(int argc, char** argv) {
 
   fw::GtkBackend::Options bo;
   bo.ephemeral = true;
+  bo.refuse_page_buffers = opt.refuse_buffers;
   const std::string proxy = "http://127.0.0.1:" + std::to_string(web.proxy_port());
   bo.configure_context = [&](WebKitWebContext* ctx) {
     // Only this web view goes through the loopback web, and only it trusts the test certificate.
