@@ -18,7 +18,6 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
-#include <asio/strand.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -51,8 +50,9 @@ class Runtime {
     }
   }
 
-  // Runs job on the blocking pool after every job given before it has ended, one at a time: work whose order
-  // matters (the pieces of one upload) and that must not run on the caller's thread.
+  // Runs job on a thread of its own after every job given before it has ended, one at a time: work whose order
+  // matters (the pieces of one upload) and that must not run on the caller's thread. Always the same thread, so
+  // that the large buffers it allocates one after the other reuse the same memory.
   template <class F>
   void in_order(F job) {
     asio::post(ordered_, std::move(job));
@@ -99,7 +99,7 @@ class Runtime {
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
   std::vector<std::thread> workers_;
   asio::thread_pool pool_;
-  asio::strand<asio::thread_pool::executor_type> ordered_{pool_.get_executor()};
+  asio::thread_pool ordered_{1};
   bool stopped_ = false;
 };
 
