@@ -76,6 +76,13 @@ class AnswersOut {
   std::multiset<std::tuple<WebKitWebView*, guint64, guint64>> out_;
 };
 
+constexpr const char* lives_key = "qel-web-process-lives";
+
+// How many of the view's web processes have ended so far: the one that runs now, by number. UI thread.
+guintptr web_process_lives(WebKitWebView* view) {
+  return reinterpret_cast<guintptr>(g_object_get_data(G_OBJECT(view), lives_key));
+}
+
 // Holds the page's message until its one reply is sent.
 class PendingReply {
  public:
@@ -84,7 +91,8 @@ class PendingReply {
         view_(WEBKIT_WEB_VIEW(g_object_ref(view))),
         message_(WEBKIT_USER_MESSAGE(g_object_ref(message))),
         page_(page),
-        call_(call) {}
+        call_(call),
+        lives_(web_process_lives(view)) {}
   ~PendingReply() {
     unref_on_ui(backend_, message_);
     unref_on_ui(backend_, view_);
@@ -174,14 +182,11 @@ class PendingReply {
         text = utf8_lossy(answer.error_text());
         break;
     }
-    if (placed) {
-      if (parts > 0)
-        AnswersOut::get().sent(view_, page_, call_);
-      else
-        AnswersOut::get().budget().release();
-    }
+    if (placed && parts == 0) AnswersOut::get().budget().release();
     WebKitUserMessage* message = WEBKIT_USER_MESSAGE(g_object_ref(message_));
-    backend_.dispatch([message, kind, text = std::move(text), fds, parts] {
+    WebKitWebView* view = WEBKIT_WEB_VIEW(g_object_ref(view_));
+    backend_.dispatch([message, view, kind, text = std::move(text), fds, parts, placed, page = page_, call = call_,
+                       lives = lives_] {
       GVariant* params = answer_params(kind, text);
       WebKitUserMessage* reply;
       if (parts > 0) {
@@ -194,6 +199,15 @@ class PendingReply {
       }
       webkit_user_message_send_reply(message, reply);
       g_object_unref(message);
+      // Counted until the page says it has read them; an answer to a web process that has ended meanwhile, or to
+      // a page that another has replaced, is never read, and its place is given back now.
+      if (placed && parts > 0) {
+        if (web_process_lives(view) == lives && webkit_web_view_get_page_id(view) == page)
+          AnswersOut::get().sent(view, page, call);
+        else
+          AnswersOut::get().budget().release();
+      }
+      g_object_unref(view);
     });
   }
 
@@ -218,6 +232,7 @@ class PendingReply {
   WebKitUserMessage* message_;
   guint64 page_;
   guint64 call_;
+  guintptr lives_;  // which of the view's web processes sent the call
 };
 
 void reply_now(WebKitUserMessage* message, std::uint32_t kind, const std::string& text) {
@@ -396,6 +411,7 @@ void watch_answers(WebKitWebView* view) {
   // Its web process ended: nothing will read what was sent to it.
   g_signal_connect(view, "web-process-terminated",
                    G_CALLBACK(+[](WebKitWebView* v, WebKitWebProcessTerminationReason, gpointer) {
+                     g_object_set_data(G_OBJECT(v), lives_key, reinterpret_cast<gpointer>(web_process_lives(v) + 1));
                      AnswersOut::get().lost(v, 0);
                    }),
                    nullptr);
