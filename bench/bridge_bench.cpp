@@ -1,7 +1,9 @@
 // The command bridge measured in the real web view: a 32 MiB raw answer, a 32 MiB raw upload and a small JSON
 // call, each beside a plain custom-scheme handler (registered by this benchmark only) and the page's own fetch
 // from a loopback HTTPS server. Beside them, timed in the same run, the two yardsticks of memory speed: 32 MiB copied
-// between two buffers already touched, and into freshly mapped memory (every page faulted in on first touch).
+// between two buffers already touched, and into freshly mapped memory (every page faulted in on first touch). Then
+// 30 uploads of 32 MiB at once, each written and synced as a document's piece is, while a 10 ms tick on the window's
+// thread measures its longest stall.
 // Run under a display: xvfb-run -a build/release/bench/bench_bridge [runs]
 #include <gtk/gtk.h>
 #include <httplib.h>
@@ -19,6 +21,7 @@
 #include <string>
 
 #include "context/context.hpp"
+#include "documents/pieces.hpp"
 #include "e2e/server.hpp"
 #include "framework/app.hpp"
 #include "framework/fd.hpp"
@@ -106,6 +109,29 @@ void on_bench_scheme(WebKitURISchemeRequest* request, gpointer data) {
   }
 }
 
+// The window's thread ticks every 10 ms while uploads run; the longest gap between two ticks is its longest stall.
+struct Ticks {
+  guint source = 0;
+  std::chrono::steady_clock::time_point last;
+  double longest_ms = 0;
+  void start() {
+    last = std::chrono::steady_clock::now();
+    longest_ms = 0;
+    source = g_timeout_add(10, +[](gpointer d) -> gboolean {
+      auto* t = static_cast<Ticks*>(d);
+      t->longest_ms = std::max(t->longest_ms, ms_since(t->last));
+      t->last = std::chrono::steady_clock::now();
+      return G_SOURCE_CONTINUE;
+    }, this);
+  }
+  double stop() {
+    longest_ms = std::max(longest_ms, ms_since(last));
+    if (source) g_source_remove(source);
+    source = 0;
+    return longest_ms;
+  }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -145,8 +171,12 @@ int main(int argc, char** argv) {
     row("32 MiB raw answer", "answer", true);
     row("32 MiB raw upload", "upload", true);
     row("small JSON call (median)", "json", false);
+    std::printf("30 uploads of 32 MiB at once, written and synced: all in %.0f ms, longest stall of the window's "
+                "thread %.1f ms\n",
+                r.value("uploads_ms", 0.0), r.value("stall_ms", 0.0));
     std::printf(
-        "goals: answer at least 15x faster than the custom scheme and within 25 touched copies; upload within 25\n");
+        "goals: answer at least 15x faster than the custom scheme and within 10 touched copies; upload within 10; "
+        "the window's thread never stalls more than 100 ms\n");
     std::fflush(stdout);
   };
   fw::Backend* backend_ptr = nullptr;
@@ -200,6 +230,17 @@ int main(int argc, char** argv) {
   fw::GeneratedContext context = context::build_context(context::embedded_assets());
   // The benchmark's own commands have no grant in the program's table: it runs without one.
   context.access_table = fw::AccessTable{};
+  // Where the uploads are written, each piece as a document's last piece is (written, synced, put in place).
+  static std::string write_dir;
+  {
+    char name[] = "/tmp/qel-bench-writes-XXXXXX";
+    if (!mkdtemp(name)) {
+      std::perror("the benchmark's folder for uploads");
+      return 2;
+    }
+    write_dir = name;
+  }
+  static Ticks ticks;
   fw::AppBuilder builder;
   builder.invoke_handler([](fw::App&, fw::Request& req) {
     if (req.command == "bench_bytes") {
@@ -207,6 +248,26 @@ int main(int argc, char** argv) {
       req.resolver.resolve(fw::CommandAnswer::from(fw::SealedBody::file_range(source_file, 0, bytes.size())));
     } else if (req.command == "bench_upload") {
       req.resolver.resolve(fw::CommandAnswer::json(req.is_raw() ? req.raw().size() : 0));
+    } else if (req.command == "bench_write") {
+      // Off the window's thread, as the bridge hands over every raw body.
+      auto name = fw::read_header_text(req, "x-qel-path").value_or("x");
+      const std::string target = write_dir + "/" + name;
+      if (!req.is_raw()) {
+        req.resolver.resolve(fw::CommandAnswer::error("raw body expected"));
+        return true;
+      }
+      auto next = documents::write_piece(target, 0, true, req.raw());
+      unlink(target.c_str());
+      req.resolver.resolve(next ? fw::CommandAnswer::json(static_cast<std::uint64_t>(*next))
+                                : fw::CommandAnswer::error(next.error()));
+    } else if (req.command == "bench_ticks") {
+      const bool on = std::get<fw::Json>(req.body).value("on", false);
+      if (on) {
+        ticks.start();
+        req.resolver.resolve(fw::CommandAnswer::json(nullptr));
+      } else {
+        req.resolver.resolve(fw::CommandAnswer::json({{"longest_ms", ticks.stop()}}));
+      }
     } else if (req.command == "bench_ping") {
       req.resolver.resolve(fw::CommandAnswer::json({{"n", 1}}));
     } else {
@@ -238,6 +299,7 @@ int main(int argc, char** argv) {
       },
       backend_ptr);
   int status = (*built)->run(nullptr);
+  rmdir(write_dir.c_str());
   std::fflush(stdout);
   std::_Exit(status);
 }

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <new>
 
 #include "framework/acl.hpp"
 #include "framework/backend.hpp"
@@ -52,6 +53,20 @@ void App::invoke(InvokeCall call) {
     return;
   }
   Request req{std::move(call.command), std::move(call.body), std::move(call.headers), resolver};
+  if (call.read_body && call.body_in_order) {
+    runtime_->in_order([this, req = std::move(req), read = std::move(call.read_body), resolver]() mutable {
+      try {
+        if (auto s = read(req); !s) {
+          resolver.resolve(CommandAnswer::error(std::move(s.error())));
+          return;
+        }
+        handle(std::move(req));
+      } catch (const std::bad_alloc&) {
+        resolver.resolve(CommandAnswer::error("out of memory"));
+      }
+    });
+    return;
+  }
   if (call.read_body) {
     if (auto s = call.read_body(req); !s) {
       resolver.resolve(CommandAnswer::error(std::move(s.error())));

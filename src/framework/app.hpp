@@ -52,6 +52,10 @@ struct InvokeCall {
   // When set, fills the request's body and headers once the call has passed the gates, so that a call without a
   // grant costs no parsing or copying; its error is the answer.
   std::function<Status(Request&)> read_body;
+  // The body is large or must be written: read_body and the handler run off the calling thread (see
+  // Runtime::in_order), one such call after the other in the order they came, so that the window's thread never waits for them and pieces of one upload
+  // keep their order.
+  bool body_in_order = false;
 };
 
 // Shared states keyed by type. Registering a type twice is a fatal error.

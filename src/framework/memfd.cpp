@@ -262,13 +262,14 @@ bool read_parts(const int* fds, const std::size_t* sizes, std::size_t count, voi
   return side_by_side(count, [&](std::size_t i) { return read_part(fds[i], p + at[i], 0, sizes[i]); });
 }
 
-void close_parts(const int* fds, std::size_t count, std::size_t size) {
+void close_parts(const int* fds, std::size_t count, std::size_t size, std::function<void()> closed) {
   if (size >= split_from && count <= max_body_parts) {
     std::array<int, max_body_parts> owned{};
     std::copy(fds, fds + count, owned.begin());
     try {
-      std::thread([owned, count] {
+      std::thread([owned, count, closed] {
         for (std::size_t i = 0; i < count; ++i) close(owned[i]);
+        if (closed) closed();
       }).detach();
       return;
     } catch (const std::exception&) {
@@ -276,6 +277,7 @@ void close_parts(const int* fds, std::size_t count, std::size_t size) {
     }
   }
   for (std::size_t i = 0; i < count; ++i) close(fds[i]);
+  if (closed) closed();
 }
 
 FaultIn::FaultIn(void* data, std::size_t size) {

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -35,8 +36,9 @@ bool check_sealed_parts(const int* fds, std::size_t count, std::size_t* sizes, s
 // Reads checked parts one after the other into out, side by side.
 bool read_parts(const int* fds, const std::size_t* sizes, std::size_t count, void* out);
 // Closes count memfds holding size bytes in all. The last close of a large body gives its pages back, which takes
-// milliseconds: that is done on a thread of its own, so that the caller need not wait.
-void close_parts(const int* fds, std::size_t count, std::size_t size);
+// milliseconds: that is done on a thread of its own, so that the caller need not wait. closed, when given, runs
+// once all are closed (on that thread, or on this one).
+void close_parts(const int* fds, std::size_t count, std::size_t size, std::function<void()> closed = {});
 
 // The pages of a buffer that a large body will be read into, faulted in beforehand on threads of their own while the
 // caller goes on (read_parts does the same for memory it is given, in its own time). join() waits for them, and so

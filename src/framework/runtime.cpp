@@ -22,6 +22,8 @@ void Runtime::stop() {
     if (t.joinable()) t.join();
   pool_.stop();
   pool_.join();
+  ordered_.stop();
+  ordered_.join();
 }
 
 void Runtime::spawn(Task<void> task) {

@@ -50,6 +50,14 @@ class Runtime {
     }
   }
 
+  // Runs job on a thread of its own after every job given before it has ended, one at a time: work whose order
+  // matters (the pieces of one upload) and that must not run on the caller's thread. Always the same thread, so
+  // that the large buffers it allocates one after the other reuse the same memory.
+  template <class F>
+  void in_order(F job) {
+    asio::post(ordered_, std::move(job));
+  }
+
   // Ends the workers and the pool; pending work is dropped. Called by the destructor.
   void stop();
 
@@ -91,6 +99,7 @@ class Runtime {
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
   std::vector<std::thread> workers_;
   asio::thread_pool pool_;
+  asio::thread_pool ordered_{1};
   bool stopped_ = false;
 };
 

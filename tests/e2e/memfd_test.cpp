@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -145,7 +147,16 @@ TEST(BridgeBody, LargeBodyTravelsInSealedPartsInOrder) {
     EXPECT_TRUE(std::equal(data.begin(), data.end(), back.begin() + 1)) << n;
     EXPECT_EQ(back.front(), 0xab) << n;
     EXPECT_EQ(back.back(), 0xab) << n;
-    for (std::size_t i = 0; i < count; ++i) close(fds[i]);
+    // Closed (a large body's off this thread); the word that they are comes once all of them are.
+    std::promise<std::size_t> still_open;
+    close_parts(fds, count, n, [&still_open, &fds, count] {
+      std::size_t open = 0;
+      for (std::size_t i = 0; i < count; ++i) open += fcntl(fds[i], F_GETFD) >= 0;
+      still_open.set_value(open);
+    });
+    auto closed = still_open.get_future();
+    ASSERT_EQ(closed.wait_for(std::chrono::seconds(10)), std::future_status::ready) << n;
+    EXPECT_EQ(closed.get(), 0u) << n;
   }
 }
 

@@ -8,11 +8,12 @@
 // out-of-memory killer would (with ?held=1 once the runner holds a memfd, so that replies are in flight); GET
 // /__e2e/kills answers how many times that was asked and a note {"page": the request's body, "held": the runner's
 // descriptors at the kill}, which a page loaded again reads to go on where it was. GET /__e2e/program-fds counts
-// the runner's open descriptors, and the memfds and plain files among them.
+// the runner's open descriptors, and the memfds and plain files among them. GET /__e2e/peaks gives the most
+// descriptors and memory the runner and its web processes held so far.
 //
 // qel-e2e --site DIR --path /PAGE [--timeout SECONDS] [--pack FILE] [--update-endpoint URL --update-pubkey KEY]
-//         [--save-path PATH]... [--pick-folder PATH]... [--confirm yes|no]... [-- FILE...]
-#include <dirent.h>
+//         [--save-path PATH]... [--pick-folder PATH]... [--confirm yes|no]... [--refuse-buffers N] [-- FILE...]
+// --refuse-buffers N: the first N answer buffers of each web process cannot be made, as when its memory ran out.
 #include <gtk/gtk.h>
 #include <httplib.h>
 #include <signal.h>
@@ -30,10 +31,7 @@
 #include <iterator>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <map>
 #include <optional>
-#include <set>
-#include <sstream>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -41,6 +39,7 @@
 
 #include "aiget/get.hpp"
 #include "context/context.hpp"
+#include "e2e/peaks.hpp"
 #include "e2e/server.hpp"
 #include "framework/app.hpp"
 #include "framework/gtk/dialogs.hpp"
@@ -67,6 +66,7 @@ struct Options {
   std::optional<std::string> update_endpoint, update_pubkey;
   std::vector<fs::path> save_paths, pick_folders;
   std::vector<bool> confirms;
+  unsigned refuse_buffers = 0;
   bool scripted_dialogs = false;
   std::vector<std::string> files;
 };
@@ -76,7 +76,8 @@ struct Options {
                "qel-e2e: %s\n"
                "usage: qel-e2e --site DIR --path /PAGE [--timeout SECONDS] [--pack FILE]\n"
                "               [--update-endpoint URL --update-pubkey KEY] [--save-path PATH]...\n"
-               "               [--pick-folder PATH]... [--confirm yes|no]... [-- FILE...]\n",
+               "               [--pick-folder PATH]... [--confirm yes|no]... [--refuse-buffers N]\n"
+               "               [-- FILE...]\n",
                why.c_str());
   std::exit(2);
 }
@@ -118,6 +119,12 @@ Options parse(int argc, char** argv) {
     } else if (a == "--pick-folder") {
       o.pick_folders.emplace_back(value());
       o.scripted_dialogs = true;
+    } else if (a == "--refuse-buffers") {
+      std::string v = value();
+      char* end = nullptr;
+      unsigned long n = std::strtoul(v.c_str(), &end, 10);
+      if (v.empty() || *end || n > 1000) usage("bad --refuse-buffers " + v);
+      o.refuse_buffers = static_cast<unsigned>(n);
     } else if (a == "--confirm") {
       std::string v = value();
       if (v != "yes" && v != "no") usage("--confirm takes yes or no");
@@ -193,51 +200,11 @@ bool processes_gone(const fs::path& list) {
   return false;
 }
 
-// The pids of /proc's numeric entries.
-std::vector<int> all_pids() {
-  std::vector<int> pids;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator("/proc", ec)) {
-    const std::string name = e.path().filename().string();
-    if (!name.empty() && std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; }))
-      pids.push_back(std::atoi(name.c_str()));
-  }
-  return pids;
-}
-
-int parent_of(int pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(stat, line);
-  auto close = line.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream rest(line.substr(close + 1));
-  std::string state;
-  int ppid = 0;
-  rest >> state >> ppid;
-  return ppid;
-}
-
-std::string program_name(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
-  std::string argv0;
-  std::getline(in, argv0, '\0');
-  return fs::path(argv0).filename().string();
-}
-
 // WebKit names no pid for a web view's web process: every web process below this one is sent SIGKILL.
 int kill_web_processes() {
-  std::map<int, int> parents;
-  for (int pid : all_pids()) parents[pid] = parent_of(pid);
-  std::set<int> ours{static_cast<int>(getpid())};
-  for (bool grew = true; grew;) {
-    grew = false;
-    for (const auto& [pid, ppid] : parents)
-      if (ours.count(ppid) && ours.insert(pid).second) grew = true;
-  }
   int killed = 0;
-  for (int pid : ours)
-    if (pid != getpid() && program_name(pid) == "WebKitWebProcess" && ::kill(pid, SIGKILL) == 0) ++killed;
+  for (int pid : qel::e2e::web_processes())
+    if (::kill(pid, SIGKILL) == 0) ++killed;
   return killed;
 }
 
@@ -335,7 +302,12 @@ int main(int argc, char** argv) {
   std::mutex kills_mu;
   int kills = 0;
   std::string kill_note;
+  qel::e2e::ProcessPeaks peaks;
   hooks.extra_routes = [&](httplib::Server& s) {
+    s.Get("/__e2e/peaks", [&peaks](const httplib::Request&, httplib::Response& res) {
+      res.set_header("Cache-Control", "no-store");
+      res.set_content(peaks.json(), "application/json");
+    });
     s.Post("/__e2e/kill-web-process", [&](const httplib::Request& req, httplib::Response& res) {
       // ?held=1: not before the runner holds a memfd for the page (up to 5 s), so that replies are in flight.
       nlohmann::json held = nlohmann::json::parse(descriptor_counts());
@@ -364,6 +336,7 @@ int main(int argc, char** argv) {
     });
   };
   if (const char* home = std::getenv("HOME"); home && *home) hooks.file_root = home;
+  peaks.start();
 
   qel::e2e::LoopbackWeb web;
   std::string error;
@@ -381,6 +354,7 @@ int main(int argc, char** argv) {
 
   fw::GtkBackend::Options bo;
   bo.ephemeral = true;
+  bo.refuse_page_buffers = opt.refuse_buffers;
   const std::string proxy = "http://127.0.0.1:" + std::to_string(web.proxy_port());
   bo.configure_context = [&](WebKitWebContext* ctx) {
     // Only this web view goes through the loopback web, and only it trusts the test certificate.

@@ -4,6 +4,7 @@
 #   QEL_E2E_REDUCED_MOTION=1   the page prefers reduced motion
 #   QEL_E2E_EXPECT_STATUS=N    succeed only when the runner exits with N (default: its own status is the result)
 #   QEL_E2E_EXPECT_LINE=TEXT   ... and printed this exact line (on stdout or stderr)
+#   QEL_E2E_NOFILE=N           the runner's open-files limit, soft and hard, is N
 #   QEL_E2E_SEED=DIR           copy DIR into HOME/seed first; "@HOME@" in ARGS stands for HOME
 #   QEL_E2E_ALONGSIDE=CMD      run CMD beside the runner, in the same HOME, display and session bus, with
 #                              QEL_E2E_RUNNER (the runner), QEL_E2E_OUT (its output so far) and QEL_E2E_STATUS_FILE
@@ -49,6 +50,9 @@ bus=$(dbus-daemon --session --fork --print-address=1 --print-pid=1) || { echo "d
 bus_address=$(sed -n 1p <<<"$bus")
 bus_pid=$(sed -n 2p <<<"$bus")
 
+if [ -n "${QEL_E2E_NOFILE:-}" ]; then
+  ulimit -n "$QEL_E2E_NOFILE" || { echo "cannot set the open-files limit to $QEL_E2E_NOFILE"; exit 2; }
+fi
 run_env=(env -u WAYLAND_DISPLAY -u XDG_CONFIG_HOME -u XDG_DATA_HOME -u XDG_CACHE_HOME -u DESKTOP_STARTUP_ID
   HOME="$home" DISPLAY=":$display" GDK_BACKEND=x11 NO_AT_BRIDGE=1 DBUS_SESSION_BUS_ADDRESS="$bus_address")
 if [ -n "${QEL_E2E_ALONGSIDE:-}" ]; then

@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
 #include "support/harness.hpp"
 
 using namespace qel;
@@ -101,6 +108,53 @@ TEST(InvokeGates, BodyReadOnlyAfterTheGates) {
   EXPECT_EQ(reads, 2);
   ASSERT_EQ(served.kind(), fw::CommandAnswer::Kind::json) << served.error_text();
   EXPECT_TRUE(served.value().is_array()) << "the body that was read is the one the command got";
+}
+
+// A raw body (an upload's piece) is read and its call handled on the blocking pool, never on the thread that
+// delivered it, one call after the other in the order they came: the pieces of one target keep their order.
+TEST(InvokeGates, BodiesInOrderOffTheDeliveringThread) {
+  test::Harness::Options opts;
+  opts.check_access = true;
+  test::Harness h(opts);
+  const fw::CallSource maker{"https://velmorworks.com/", true, "main", "main"};
+  constexpr int n = 40;
+  const auto delivering = std::this_thread::get_id();
+  std::mutex mu;
+  std::vector<int> order;
+  std::atomic<int> inside{0}, most{0}, answered{0}, on_delivering{0};
+  std::promise<void> all;
+  for (int i = 0; i < n; ++i) {
+    fw::InvokeCall c;
+    c.command = "qel_list";
+    c.invoke_key = h.app().invoke_key();
+    c.source = maker;
+    c.body_in_order = true;
+    c.read_body = [&, i](fw::Request& req) -> Status {
+      int now = ++inside;
+      for (int m = most.load(); now > m && !most.compare_exchange_weak(m, now);) {
+      }
+      if (std::this_thread::get_id() == delivering) ++on_delivering;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      {
+        std::lock_guard lock(mu);
+        order.push_back(i);
+      }
+      --inside;
+      req.body = fw::Json{{"dir", ""}};
+      return {};
+    };
+    c.reply = [&](fw::CommandAnswer a) {
+      EXPECT_EQ(a.kind(), fw::CommandAnswer::Kind::json) << a.error_text();
+      if (++answered == n) all.set_value();
+    };
+    h.app().invoke(std::move(c));
+  }
+  ASSERT_EQ(all.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  std::vector<int> expected(n);
+  for (int i = 0; i < n; ++i) expected[i] = i;
+  EXPECT_EQ(order, expected);
+  EXPECT_EQ(most.load(), 1) << "one body at a time";
+  EXPECT_EQ(on_delivering.load(), 0);
 }
 
 TEST(LocalOrigin, OnlyTheAssetProtocol) {

@@ -6,10 +6,15 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <functional>
+#include <mutex>
 #include <new>
+#include <set>
 #include <string_view>
+#include <tuple>
 
 #include "framework/app.hpp"
+#include "framework/budget.hpp"
 #include "framework/fd.hpp"
 #include "framework/gtk/protocol.hpp"
 #include "framework/gtk/view_hooks.hpp"
@@ -24,14 +29,70 @@ GVariant* answer_params(std::uint32_t kind, const std::string& text) {
   return g_variant_new("(u@ay)", kind, bytes);
 }
 
+// The raw answers whose memfds are on their way to a page or wait there to be read: a place of the budget each,
+// given back when the page says it has read and closed them, or when its web process ends or is replaced. Whatever
+// number of calls a page starts, the program then holds at most max_answers_in_flight answers' memfds, and so
+// does the web process; the answers after them wait their turn with their bytes unmoved.
+class AnswersOut {
+ public:
+  static AnswersOut& get() {
+    static auto* out = new AnswersOut;  // never destroyed: answers may still be sent while the process ends
+    return *out;
+  }
+  Budget& budget() { return budget_; }
+  void sent(WebKitWebView* view, guint64 page, guint64 call) {
+    std::lock_guard lock(mu_);
+    out_.emplace(view, page, call);
+  }
+  void taken(WebKitWebView* view, guint64 page, guint64 call) {
+    {
+      std::lock_guard lock(mu_);
+      auto it = out_.find({view, page, call});
+      if (it == out_.end()) return;  // not one of ours, or already given back
+      out_.erase(it);
+    }
+    budget_.release();
+  }
+  // Every answer to the view's pages but keep's (0: all of them).
+  void lost(WebKitWebView* view, guint64 keep) {
+    std::size_t n = 0;
+    {
+      std::lock_guard lock(mu_);
+      for (auto it = out_.begin(); it != out_.end();) {
+        if (std::get<0>(*it) == view && std::get<1>(*it) != keep) {
+          it = out_.erase(it);
+          ++n;
+        } else {
+          ++it;
+        }
+      }
+    }
+    while (n-- > 0) budget_.release();
+  }
+
+ private:
+  Budget budget_{max_answers_in_flight};
+  std::mutex mu_;
+  std::multiset<std::tuple<WebKitWebView*, guint64, guint64>> out_;
+};
+
+constexpr const char* lives_key = "qel-web-process-lives";
+
+// How many of the view's web processes have ended so far: the one that runs now, by number. UI thread.
+guintptr web_process_lives(WebKitWebView* view) {
+  return reinterpret_cast<guintptr>(g_object_get_data(G_OBJECT(view), lives_key));
+}
+
 // Holds the page's message until its one reply is sent.
 class PendingReply {
  public:
-  PendingReply(GtkBackend& backend, WebKitWebView* view, WebKitUserMessage* message, guint64 call)
+  PendingReply(GtkBackend& backend, WebKitWebView* view, WebKitUserMessage* message, guint64 page, guint64 call)
       : backend_(backend),
         view_(WEBKIT_WEB_VIEW(g_object_ref(view))),
         message_(WEBKIT_USER_MESSAGE(g_object_ref(message))),
-        call_(call) {}
+        page_(page),
+        call_(call),
+        lives_(web_process_lives(view)) {}
   ~PendingReply() {
     unref_on_ui(backend_, message_);
     unref_on_ui(backend_, view_);
@@ -39,24 +100,50 @@ class PendingReply {
   PendingReply(const PendingReply&) = delete;
   PendingReply& operator=(const PendingReply&) = delete;
 
-  // Any thread. The page is told the size of a large file range before its bytes move, so that it makes room
-  // meanwhile; they move on the blocking pool when the answer comes from the UI thread, which then stays free to
-  // pass the word on.
+  // Any thread. A raw answer waits for its place in the budget before any memfd is made for it.
   static void send(const std::shared_ptr<PendingReply>& self, CommandAnswer answer) {
-    const SealedBody* sealed = answer.sealed();
-    if (sealed && !sealed->filled() && sealed->size() >= room_from && sealed->size() <= max_body) {
-      self->announce(sealed->size());
-      if (App* app = self->backend_.app(); app && self->backend_.on_ui_thread()) {
-        app->runtime().spawn(reply_on_pool(app->runtime(), self, std::move(answer)));
-        return;
-      }
+    if (answer.kind() != CommandAnswer::Kind::raw || raw_size(answer) > max_body) {
+      self->reply(answer, false);
+      return;
     }
-    self->reply(answer);
+    AnswersOut::get().budget().acquire(
+        [self, answer = std::move(answer)]() mutable { granted(self, std::move(answer)); });
+  }
+
+  // Tells the page that its upload's memfds are read and closed, so that it may send the next.
+  void taken() {
+    WebKitWebView* view = WEBKIT_WEB_VIEW(g_object_ref(view_));
+    backend_.dispatch([view, page = page_, call = call_] {
+      webkit_web_view_send_message_to_page(
+          view, webkit_user_message_new(taken_message, g_variant_new(taken_signature, page, call)), nullptr, nullptr,
+          nullptr);
+      g_object_unref(view);
+    });
   }
 
  private:
-  // A raw answer is written into its memfds here.
-  void reply(const CommandAnswer& answer) {
+  static std::size_t raw_size(const CommandAnswer& answer) {
+    const SealedBody* sealed = answer.sealed();
+    return sealed ? sealed->size() : answer.bytes().size();
+  }
+
+  // The answer's place is its own now. The page is told the size of a large file range before its bytes move, so
+  // that it makes room meanwhile; a large body moves on the blocking pool when the place was had on the UI thread,
+  // which then stays free to pass the word on.
+  static void granted(const std::shared_ptr<PendingReply>& self, CommandAnswer answer) {
+    const SealedBody* sealed = answer.sealed();
+    const std::size_t size = raw_size(answer);
+    if (sealed && !sealed->filled() && size >= room_from) self->announce(size);
+    if (App* app = self->backend_.app(); app && size >= room_from && self->backend_.on_ui_thread()) {
+      app->runtime().spawn(reply_on_pool(app->runtime(), self, std::move(answer)));
+      return;
+    }
+    self->reply(answer, true);
+  }
+
+  // A raw answer is written into its memfds here. placed: it holds a place of the budget, kept while its memfds are
+  // out and given back at once otherwise.
+  void reply(const CommandAnswer& answer, bool placed) {
     std::uint32_t kind = answer_error;
     std::string text;
     std::array<int, max_body_parts> fds{};
@@ -95,8 +182,11 @@ class PendingReply {
         text = utf8_lossy(answer.error_text());
         break;
     }
+    if (placed && parts == 0) AnswersOut::get().budget().release();
     WebKitUserMessage* message = WEBKIT_USER_MESSAGE(g_object_ref(message_));
-    backend_.dispatch([message, kind, text = std::move(text), fds, parts] {
+    WebKitWebView* view = WEBKIT_WEB_VIEW(g_object_ref(view_));
+    backend_.dispatch([message, view, kind, text = std::move(text), fds, parts, placed, page = page_, call = call_,
+                       lives = lives_] {
       GVariant* params = answer_params(kind, text);
       WebKitUserMessage* reply;
       if (parts > 0) {
@@ -109,11 +199,20 @@ class PendingReply {
       }
       webkit_user_message_send_reply(message, reply);
       g_object_unref(message);
+      // Counted until the page says it has read them; an answer to a web process that has ended meanwhile, or to
+      // a page that another has replaced, is never read, and its place is given back now.
+      if (placed && parts > 0) {
+        if (web_process_lives(view) == lives && webkit_web_view_get_page_id(view) == page)
+          AnswersOut::get().sent(view, page, call);
+        else
+          AnswersOut::get().budget().release();
+      }
+      g_object_unref(view);
     });
   }
 
   static Task<void> reply_on_pool(Runtime& runtime, std::shared_ptr<PendingReply> self, CommandAnswer answer) {
-    auto job = [self = std::move(self), answer = std::move(answer)] { self->reply(answer); };
+    auto job = [self = std::move(self), answer = std::move(answer)] { self->reply(answer, true); };
     co_await runtime.blocking(std::move(job));
   }
 
@@ -131,7 +230,9 @@ class PendingReply {
   GtkBackend& backend_;
   WebKitWebView* view_;
   WebKitUserMessage* message_;
+  guint64 page_;
   guint64 call_;
+  guintptr lives_;  // which of the view's web processes sent the call
 };
 
 void reply_now(WebKitUserMessage* message, std::uint32_t kind, const std::string& text) {
@@ -159,21 +260,23 @@ Status uncarried_error(std::uint32_t what) {
   }
 }
 
-// A raw body's memfds, closed on every way out.
+// A raw body's memfds, closed on every way out; closed runs once they are.
 struct Parts {
   std::array<int, max_body_parts> fds{};
   std::size_t count = 0;
   std::size_t size = 0;
+  std::function<void()> closed;
   Parts() = default;
   Parts(const Parts&) = delete;
   Parts& operator=(const Parts&) = delete;
-  ~Parts() { close_parts(fds.data(), count, size); }
+  ~Parts() { close_parts(fds.data(), count, size, std::move(closed)); }
 };
 
 // The headers and the body, read only for a call that has passed the gates. The same bounds as the page side's:
 // a web process is not trusted to have kept them. Everything is released on every way out, a failed allocation
 // included.
-Status read_body(GVariant* params, std::uint32_t body_kind, WebKitUserMessage* message, Request& req) {
+Status read_body(GVariant* params, std::uint32_t body_kind, WebKitUserMessage* message, Request& req,
+                 std::function<void()> on_taken) {
   g_autoptr(GVariant) headers_v = g_variant_get_child_value(params, 5);
   std::size_t count = g_variant_n_children(headers_v);
   if (count > max_headers) return fail("too many headers");
@@ -194,6 +297,7 @@ Status read_body(GVariant* params, std::uint32_t body_kind, WebKitUserMessage* m
     gint listed = 0;
     gint* taken = list ? g_unix_fd_list_steal_fds(list, &listed) : nullptr;
     Parts parts;
+    parts.closed = std::move(on_taken);
     for (gint i = 0; i < listed; ++i) {
       if (listed <= static_cast<gint>(max_body_parts))
         parts.fds[parts.count++] = taken[i];
@@ -231,7 +335,9 @@ void receive_invoke(WebKitWebView* view, WebKitUserMessage* message, ViewHooks& 
   guint64 call_number = 0;
   g_variant_get_child(params, 9, "t", &call_number);
   // The one answer goes through this resolver, also when an allocation fails half-way: a second answer is dropped.
-  auto pending = std::make_shared<PendingReply>(backend, view, message, call_number);
+  guint64 page_number = 0;
+  g_variant_get_child(params, 8, "t", &page_number);
+  auto pending = std::make_shared<PendingReply>(backend, view, message, page_number, call_number);
   Resolver resolver([pending](CommandAnswer answer) { PendingReply::send(pending, std::move(answer)); });
   try {
     g_autoptr(GVariant) command_v = g_variant_get_child_value(params, 0);
@@ -252,11 +358,13 @@ void receive_invoke(WebKitWebView* view, WebKitUserMessage* message, ViewHooks& 
       resolver.resolve(CommandAnswer::error(fmt::format("Command {} not allowed by ACL", call.command)));
       return;
     }
-    // Runs inside invoke, while the message is held here.
-    call.read_body = [params, body_kind, uncarried, message](Request& req) -> Status {
+    // Runs inside invoke, while the message is held here; a raw body off this thread, in the order of arrival.
+    // The page learns when the body's memfds are closed.
+    call.read_body = [params, body_kind, uncarried, message, pending](Request& req) -> Status {
       if (auto s = uncarried_error(uncarried); !s) return s;
-      return read_body(params, body_kind, message, req);
+      return read_body(params, body_kind, message, req, [pending] { pending->taken(); });
     };
+    call.body_in_order = body_kind == body_raw;
     call.reply = [resolver](CommandAnswer answer) { resolver.resolve(std::move(answer)); };
     backend.app()->invoke(std::move(call));
   } catch (const std::bad_alloc&) {
@@ -276,6 +384,15 @@ gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpoint
     receive_invoke(view, message, *hooks);
     return TRUE;
   }
+  if (std::strcmp(name, taken_message) == 0) {
+    GVariant* p = webkit_user_message_get_parameters(message);
+    if (p && g_variant_is_of_type(p, G_VARIANT_TYPE(taken_signature))) {
+      guint64 page = 0, call = 0;
+      g_variant_get(p, "(tt)", &page, &call);
+      AnswersOut::get().taken(view, page, call);
+    }
+    return TRUE;
+  }
   if (std::strcmp(name, console_message) == 0) {
     GVariant* p = webkit_user_message_get_parameters(message);
     if (p && g_variant_is_of_type(p, G_VARIANT_TYPE("(s)"))) {
@@ -288,6 +405,24 @@ gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpoint
     return TRUE;
   }
   return FALSE;
+}
+
+void watch_answers(WebKitWebView* view) {
+  // Its web process ended: nothing will read what was sent to it.
+  g_signal_connect(view, "web-process-terminated",
+                   G_CALLBACK(+[](WebKitWebView* v, WebKitWebProcessTerminationReason, gpointer) {
+                     g_object_set_data(G_OBJECT(v), lives_key, reinterpret_cast<gpointer>(web_process_lives(v) + 1));
+                     AnswersOut::get().lost(v, 0);
+                   }),
+                   nullptr);
+  // Another page took its place (a new web process): what was sent to the old one is let go with it.
+  g_signal_connect(view, "notify::page-id", G_CALLBACK(+[](WebKitWebView* v, GParamSpec*, gpointer) {
+                     AnswersOut::get().lost(v, webkit_web_view_get_page_id(v));
+                   }),
+                   nullptr);
+  g_object_weak_ref(G_OBJECT(view), +[](gpointer, GObject* gone) {
+    AnswersOut::get().lost(reinterpret_cast<WebKitWebView*>(gone), 0);
+  }, nullptr);
 }
 
 }  // namespace qel::fw::gtk

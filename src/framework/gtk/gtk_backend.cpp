@@ -162,7 +162,8 @@ Status GtkBackend::ensure_context(App& app) {
   // Before the first web process starts: WebKit loads every library in this folder into each web process.
   webkit_web_context_set_web_extensions_directory(context_, extension_dir_.c_str());
   webkit_web_context_set_web_extensions_initialization_user_data(
-      context_, g_variant_new(init_signature, app.invoke_key().c_str(), options_.on_console ? TRUE : FALSE));
+      context_, g_variant_new(init_signature, app.invoke_key().c_str(), options_.on_console ? TRUE : FALSE,
+                              static_cast<guint32>(options_.refuse_page_buffers)));
   webkit_web_context_register_uri_scheme(context_, std::string(App::local_scheme).c_str(), on_asset_request, this,
                                          nullptr);
   webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context_),

@@ -73,6 +73,8 @@ class GtkBackend : public Backend {
     // The desktop's name for the program, its application identifier: the GLib program name and the window
     // class, by which the desktop ties the windows to the program's desktop entry. Empty leaves GTK's default.
     std::string program_id;
+    // Tests only: the first this many answer buffers of each web process are refused as if memory had run out.
+    unsigned refuse_page_buffers = 0;
   };
 
   // Fails when the bridge's web-process extension is missing or there is no display.

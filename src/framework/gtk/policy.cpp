@@ -86,6 +86,7 @@ void connect_view(GtkBackend& backend, WebKitWebView* view) {
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), &backend);
   g_signal_connect(view, "create", G_CALLBACK(on_create), &backend);
   g_signal_connect(view, "user-message-received", G_CALLBACK(on_user_message), &backend);
+  watch_answers(view);
 }
 
 // A popup of a web view: its own toplevel, the opener's handlers, no page scripts and no grant (its labels are

@@ -37,10 +37,24 @@ enum AnswerKind : std::uint32_t { answer_json = 0, answer_raw = 1, answer_error 
 inline constexpr const char* room_message = "qel-room";
 inline constexpr const char* room_signature = "(tt)";
 inline constexpr std::size_t room_from = std::size_t{1} << 20;
+// Either way, once a raw body's memfds are read and closed: "(tt)" = page id, the call's number. The program says it
+// of an upload, the page of an answer; each side counts its bodies in flight until then.
+inline constexpr const char* taken_message = "qel-taken";
+inline constexpr const char* taken_signature = "(tt)";
 // Web process -> program, only when the program asked for it: "(s)" = a console message's text.
 inline constexpr const char* console_message = "qel-console";
-// Extension initialisation data: "(sb)" = invoke key, forward console messages.
-inline constexpr const char* init_signature = "(sb)";
+// Extension initialisation data: "(sbu)" = invoke key, forward console messages, how many answer buffers of each
+// web process are refused as if they could not be made (a test's setting; 0 otherwise).
+inline constexpr const char* init_signature = "(sbu)";
+
+// The budgets of bodies in flight, so that the descriptors and bytes held for them stay fixed whatever number of
+// calls a page starts; later calls and bodies wait their turn. A web process has at most max_calls_in_flight calls
+// sent and not answered (the rest wait in it, before anything is sent), among them at most max_uploads_in_flight
+// raw bodies not yet taken. The program has at most max_answers_in_flight raw answers in memfds that their page has
+// not taken; room is made only for those.
+inline constexpr std::size_t max_calls_in_flight = 64;
+inline constexpr std::size_t max_uploads_in_flight = 4;
+inline constexpr std::size_t max_answers_in_flight = 8;
 
 // JSON arguments are a few names and numbers; parsed, a text of small values takes some fifty times its size.
 inline constexpr std::size_t max_json_args = std::size_t{1} << 20;

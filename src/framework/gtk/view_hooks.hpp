@@ -36,6 +36,9 @@ std::string valid_utf8(const std::string& s);
 
 // The bridge (bridge.cpp): page commands and console lines from the web-process extension.
 gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpointer backend);
+// Gives back the places of answers that the view's page will never read (its web process ended or was replaced, the
+// view is gone).
+void watch_answers(WebKitWebView* view);
 // Navigation, new-window and response policy (policy.cpp).
 void connect_view(GtkBackend& backend, WebKitWebView* view);
 WebKitWebView* open_popup(WebKitWebView* parent, bool show_now);

@@ -10,6 +10,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -31,6 +32,7 @@ using namespace qel::fw::gtk;
 WebKitWebExtension* g_extension = nullptr;
 std::string g_invoke_key;
 bool g_forward_console = false;
+unsigned g_refuse_buffers = 0;  // a test's setting: answer buffers still to refuse
 
 // What a bridge knows about where it was installed. The document it belongs to is its realm: the context its
 // functions run in.
@@ -48,10 +50,27 @@ struct Pending {
   JSCValue* room = nullptr;
   std::size_t room_size = 0;
   std::unique_ptr<FaultIn> faulting;  // joined before the room is let go or used
+  bool sent = false;         // counted among the calls in flight
+  bool holds_upload = false;  // its raw body is counted among the uploads in flight
 };
 
 guint64 g_last_call = 0;
 std::unordered_map<guint64, Pending*> g_pending;
+
+// A call that waits for its turn: nothing of it has left this process yet, and its raw body is still the page's
+// buffer (read when the call is sent).
+struct Queued {
+  Pending* p;
+  std::string name;
+  GBytes* json;
+  GVariant* headers;  // a(ayay), sunk
+  std::string uri;
+  std::uint32_t uncarried;
+  JSCValue* body;  // the typed array of a raw body, else null
+};
+std::deque<Queued> g_queue;
+std::size_t g_calls_in_flight = 0;
+std::size_t g_uploads_in_flight = 0;
 
 // Lets go of the room unless it is taken, after the threads writing into it are done.
 void let_go_of_room(Pending* p) {
@@ -62,6 +81,8 @@ void let_go_of_room(Pending* p) {
 }
 
 void drop(Pending* p) {
+  if (p->sent) --g_calls_in_flight;
+  if (p->holds_upload) --g_uploads_in_flight;
   g_pending.erase(p->call);
   let_go_of_room(p);
   g_object_unref(p->resolve);
@@ -149,91 +170,133 @@ bool still_current(const Pending* p) {
   return is_current_document(webkit_web_extension_get_page(g_extension, p->page_id), jsc_value_get_context(p->resolve));
 }
 
+void pump();
+
+struct Taken {
+  guint64 page_id;
+  guint64 call;
+};
+
+// Tells the program that an answer's memfds are read and closed, so that it may fill the next.
+gboolean send_taken(gpointer data) {
+  auto* t = static_cast<Taken*>(data);
+  if (WebKitWebPage* page = webkit_web_extension_get_page(g_extension, t->page_id))
+    webkit_web_page_send_message_to_view(
+        page, webkit_user_message_new(taken_message, g_variant_new(taken_signature, t->page_id, t->call)), nullptr,
+        nullptr, nullptr);
+  delete t;
+  return G_SOURCE_REMOVE;
+}
+
+// Closes an answer's memfds (a large body's off this thread) and then says so to the program.
+void let_go_of_parts(gint* fds, std::size_t count, std::size_t size, guint64 page_id, guint64 call) {
+  if (count > 0) {
+    auto* taken = new Taken{page_id, call};
+    close_parts(fds, count, count <= max_body_parts ? size : 0, [taken] { g_idle_add(send_taken, taken); });
+  }
+  g_free(fds);
+}
+
+// A buffer of size bytes in the caller's realm, or null when it cannot be made (JavaScriptCore's heap used up).
+JSCValue* new_buffer(JSCContext* ctx, std::size_t size) {
+  if (g_refuse_buffers > 0) {
+    --g_refuse_buffers;
+    return nullptr;
+  }
+  JSCValue* array = jsc_value_new_typed_array(ctx, JSC_TYPED_ARRAY_UINT8, size);
+  jsc_context_clear_exception(ctx);
+  gsize length = 0;
+  if (array && (!jsc_value_is_typed_array(array) ||
+                (size && (!jsc_value_typed_array_get_data(array, &length) || length != size)))) {
+    g_object_unref(array);
+    array = nullptr;
+  }
+  return array;
+}
+
+// The answer's bytes into a buffer of the caller's realm (the room made for it when it has the answer's size), or
+// why not. A copy into a JavaScript-owned buffer: an ArrayBuffer over the mapping would abort the process
+// (JavaScriptCore keeps its buffers inside its own cage).
+const char* read_answer(Pending* p, JSCContext* ctx, const gint* fds, std::size_t count, std::string& why,
+                        std::size_t& size, JSCValue*& array) {
+  std::array<std::size_t, max_body_parts> sizes{};
+  size = 0;
+  if (count == 0) return "answer body missing";
+  if (count > max_body_parts) return "malformed answer";
+  if (!check_sealed_parts(fds, count, sizes.data(), &size, &why)) return why.c_str();
+  if (p->room && p->room_size == size) {
+    p->faulting.reset();
+    array = p->room;
+    p->room = nullptr;
+  } else {
+    let_go_of_room(p);
+    array = new_buffer(ctx, size);
+  }
+  if (!array) return "answer body unreadable";
+  gsize length = 0;
+  void* dest = size ? jsc_value_typed_array_get_data(array, &length) : nullptr;
+  if (size && !read_parts(fds, sizes.data(), count, dest)) return "answer body unreadable";
+  return nullptr;
+}
+
 void on_reply(GObject* source, GAsyncResult* result, gpointer data) {
   auto* p = static_cast<Pending*>(data);
   GError* error = nullptr;
   WebKitUserMessage* reply = webkit_web_page_send_message_to_view_finish(WEBKIT_WEB_PAGE(source), result, &error);
+  // Whatever the answer, its memfds are taken from the message: this process holds their last references, and
+  // the program learns when they are closed.
+  GUnixFDList* list = reply ? webkit_user_message_get_fd_list(reply) : nullptr;
+  gint listed = 0;
+  gint* fds = list ? g_unix_fd_list_steal_fds(list, &listed) : nullptr;
+  const auto count = static_cast<std::size_t>(std::max(listed, 0));
+  std::size_t size = 0;
+  const guint64 page_id = p->page_id, call = p->call;
+  GVariant* params = reply ? webkit_user_message_get_parameters(reply) : nullptr;
   if (!still_current(p)) {
-    if (reply) g_object_unref(reply);
-    if (error) g_error_free(error);
-    drop(p);
-    return;
-  }
-  if (!reply) {
+    // Its document was replaced: the answer is dropped unread.
+  } else if (!reply) {
     settle_error(p, error ? error->message : "no answer");
-    if (error) g_error_free(error);
-    drop(p);
-    return;
-  }
-  GVariant* params = webkit_user_message_get_parameters(reply);
-  if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE(answer_signature))) {
+  } else if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE(answer_signature))) {
     settle_error(p, "malformed answer");
-    g_object_unref(reply);
-    drop(p);
-    return;
-  }
-  guint32 kind = 0;
-  GVariant* text_v = nullptr;
-  g_variant_get(params, "(u@ay)", &kind, &text_v);
-  gsize text_size = 0;
-  const char* text = static_cast<const char*>(g_variant_get_fixed_array(text_v, &text_size, 1));
-  JSCContext* ctx = jsc_value_get_context(p->resolve);
-  if (kind == answer_json) {
-    GBytes* bytes = g_bytes_new(text, text_size);
-    JSCValue* v = jsc_value_new_string_from_bytes(ctx, bytes);
-    g_bytes_unref(bytes);
-    call_with(p->resolve, v);
-    g_object_unref(v);
-  } else if (kind == answer_raw) {
-    // The memfds are taken from the message: this process holds their last references and lets them go off the
-    // page's thread.
-    GUnixFDList* list = webkit_user_message_get_fd_list(reply);
-    gint listed = 0;
-    gint* fds = list ? g_unix_fd_list_steal_fds(list, &listed) : nullptr;
-    const auto count = static_cast<std::size_t>(std::max(listed, 0));
-    std::array<std::size_t, max_body_parts> sizes{};
-    std::size_t size = 0;
-    std::string why;
-    const char* failure = nullptr;
-    JSCValue* array = nullptr;
-    if (count == 0) {
-      failure = "answer body missing";
-    } else if (count > max_body_parts) {
-      failure = "malformed answer";
-    } else if (!check_sealed_parts(fds, count, sizes.data(), &size, &why)) {
-      failure = why.c_str();
-    } else {
-      // A copy into a JavaScript-owned buffer: an ArrayBuffer over the mapping would abort the process
-      // (JavaScriptCore keeps its buffers inside its own cage). Room made for this answer is used when it has
-      // the answer's size.
-      if (p->room && p->room_size == size) {
-        p->faulting.reset();
-        array = p->room;
-        p->room = nullptr;
-      } else {
-        let_go_of_room(p);
-        array = jsc_value_new_typed_array(ctx, JSC_TYPED_ARRAY_UINT8, size);
-      }
-      gsize length = 0;
-      void* dest = size ? jsc_value_typed_array_get_data(array, &length) : nullptr;
-      if (size && !read_parts(fds, sizes.data(), count, dest)) failure = "answer body unreadable";
-    }
-    close_parts(fds, count, failure ? 0 : size);
-    g_free(fds);
-    if (failure) {
-      settle_error(p, failure);
-    } else {
-      JSCValue* buffer = jsc_value_typed_array_get_buffer(array);
-      call_with(p->resolve, buffer);
-      g_object_unref(buffer);
-    }
-    if (array) g_object_unref(array);
   } else {
-    settle_error(p, text ? text : "", static_cast<gssize>(text_size));
+    guint32 kind = 0;
+    GVariant* text_v = nullptr;
+    g_variant_get(params, "(u@ay)", &kind, &text_v);
+    gsize text_size = 0;
+    const char* text = static_cast<const char*>(g_variant_get_fixed_array(text_v, &text_size, 1));
+    JSCContext* ctx = jsc_value_get_context(p->resolve);
+    if (kind == answer_json) {
+      GBytes* bytes = g_bytes_new(text, text_size);
+      JSCValue* v = jsc_value_new_string_from_bytes(ctx, bytes);
+      g_bytes_unref(bytes);
+      call_with(p->resolve, v);
+      g_object_unref(v);
+    } else if (kind == answer_raw) {
+      std::string why;
+      JSCValue* array = nullptr;
+      const char* failure = read_answer(p, ctx, fds, count, why, size, array);
+      if (failure) size = 0;
+      // Closed before the page sees the answer, so that a call it starts from there finds their place free.
+      let_go_of_parts(fds, count, size, page_id, call);
+      fds = nullptr;
+      if (failure) {
+        settle_error(p, failure);
+      } else {
+        JSCValue* buffer = jsc_value_typed_array_get_buffer(array);
+        call_with(p->resolve, buffer);
+        g_object_unref(buffer);
+      }
+      if (array) g_object_unref(array);
+    } else {
+      settle_error(p, text ? text : "", static_cast<gssize>(text_size));
+    }
+    g_variant_unref(text_v);
   }
-  g_variant_unref(text_v);
-  g_object_unref(reply);
+  if (fds) let_go_of_parts(fds, count, 0, page_id, call);
+  if (reply) g_object_unref(reply);
+  if (error) g_error_free(error);
   drop(p);
+  pump();
 }
 
 // The headers as (name, value) pairs within the bounds, or what made them exceed the bounds. The glue sends them
@@ -296,10 +359,9 @@ JSCValue* on_send(GPtrArray* args, gpointer data) {
 
   std::uint32_t uncarried = carried_all;
   bool raw = jsc_value_is_typed_array(arg(2));
-  gsize raw_size = raw ? jsc_value_typed_array_get_size(arg(2)) : 0;
   GBytes* json = nullptr;
   if (raw) {
-    if (raw_size > max_body) uncarried = body_too_large;
+    if (jsc_value_typed_array_get_size(arg(2)) > max_body) uncarried = body_too_large;
   } else {
     json = jsc_value_to_string_as_bytes(arg(1));
     if (!json || g_bytes_get_size(json) > max_json_args) uncarried = args_too_large;
@@ -311,38 +373,93 @@ JSCValue* on_send(GPtrArray* args, gpointer data) {
   GVariantBuilder headers;
   std::uint32_t header_verdict = read_headers(ctx, arg(3), &headers);
   if (uncarried == carried_all) uncarried = header_verdict;
+  g_queue.push_back(Queued{p, std::move(name), json, g_variant_ref_sink(g_variant_builder_end(&headers)),
+                           std::move(uri), uncarried, raw ? JSC_VALUE(g_object_ref(arg(2))) : nullptr});
+  pump();
+  return jsc_value_new_undefined(ctx);
+}
 
-  GVariant* params =
-      g_variant_new("(@aysuu@aya(ayay)sbtt)", bytes_variant(name), g_invoke_key.c_str(), raw ? body_raw : body_json,
-                    uncarried, bytes_variant(json), &headers, uri.c_str(), TRUE, page_id, p->call);
-  g_bytes_unref(json);
+void forget(Queued& q) {
+  g_bytes_unref(q.json);
+  g_variant_unref(q.headers);
+  if (q.body) g_object_unref(q.body);
+}
 
+// Sends a call whose turn has come. A raw body is copied into its memfds now, from the buffer as it is now.
+void start(Queued& q) {
+  Pending* p = q.p;
+  std::uint32_t uncarried = q.uncarried;
+  gsize raw_size = q.body ? jsc_value_typed_array_get_size(q.body) : 0;
+  if (q.body && uncarried == carried_all && raw_size > max_body) uncarried = body_too_large;
+  GVariant* params = g_variant_new("(@aysuu@ay@a(ayay)sbtt)", bytes_variant(q.name), g_invoke_key.c_str(),
+                                   q.body ? body_raw : body_json, uncarried, bytes_variant(q.json), q.headers,
+                                   q.uri.c_str(), TRUE, p->page_id, p->call);
   WebKitUserMessage* message = nullptr;
-  if (raw && uncarried == carried_all) {
+  if (q.body && uncarried == carried_all) {
     gsize length = 0;
-    void* data_ptr = jsc_value_typed_array_get_data(arg(2), &length);
+    void* data_ptr = raw_size ? jsc_value_typed_array_get_data(q.body, &length) : nullptr;
     std::array<int, max_body_parts> parts{};
     const std::size_t count = sealed_memfd_parts("qel-body", data_ptr, raw_size, parts.data());
     if (count == 0) {
       g_variant_unref(g_variant_ref_sink(params));
       settle_error(p, std::strerror(errno));
       drop(p);
-      return jsc_value_new_undefined(ctx);
+      return;
     }
     GUnixFDList* fds = g_unix_fd_list_new_from_array(parts.data(), static_cast<gint>(count));  // takes the fds
     message = webkit_user_message_new_with_fd_list(invoke_message, params, fds);
     g_object_unref(fds);
+    p->holds_upload = true;
+    ++g_uploads_in_flight;
   } else {
     message = webkit_user_message_new(invoke_message, params);
   }
+  p->sent = true;
+  ++g_calls_in_flight;
+  WebKitWebPage* page = webkit_web_extension_get_page(g_extension, p->page_id);
   webkit_web_page_send_message_to_view(page, message, nullptr, on_reply, p);
-  return jsc_value_new_undefined(ctx);
+}
+
+// Sends waiting calls in their order while the budgets allow: a raw body waits for an upload's place, and the
+// calls after it wait with it, so that the pieces of an upload leave in the order the page gave them. A call whose
+// document was replaced meanwhile is dropped unsent, as its answer would be.
+void pump() {
+  static bool pumping = false;
+  if (pumping) return;  // a page's callback that calls again: the loop below takes its call up
+  pumping = true;
+  while (!g_queue.empty() && g_calls_in_flight < max_calls_in_flight) {
+    Queued& front = g_queue.front();
+    const bool upload = front.body && front.uncarried == carried_all;
+    if (upload && g_uploads_in_flight >= max_uploads_in_flight) break;
+    Queued q = front;
+    g_queue.pop_front();
+    if (!webkit_web_extension_get_page(g_extension, q.p->page_id) || !still_current(q.p))
+      drop(q.p);
+    else
+      start(q);
+    forget(q);
+  }
+  pumping = false;
 }
 
 // The program's word that a raw answer of this size is coming for a call of this page: the buffer is allocated
 // now, in the caller's realm, and its pages are faulted in while the bytes move. Nothing is made for a call that
 // is not waiting, not this page's, whose document was replaced, or that has room already.
 gboolean on_page_message(WebKitWebPage* page, WebKitUserMessage* message, gpointer) {
+  if (std::strcmp(webkit_user_message_get_name(message), taken_message) == 0) {
+    // The program has read an upload's body: the next may leave.
+    GVariant* params = webkit_user_message_get_parameters(message);
+    if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE(taken_signature))) return TRUE;
+    guint64 page_id = 0, call = 0;
+    g_variant_get(params, "(tt)", &page_id, &call);
+    auto it = g_pending.find(call);
+    if (it != g_pending.end() && it->second->holds_upload && it->second->page_id == webkit_web_page_get_id(page)) {
+      it->second->holds_upload = false;
+      --g_uploads_in_flight;
+      pump();
+    }
+    return TRUE;
+  }
   if (std::strcmp(webkit_user_message_get_name(message), room_message) != 0) return FALSE;
   GVariant* params = webkit_user_message_get_parameters(message);
   if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE(room_signature))) return TRUE;
@@ -354,15 +471,10 @@ gboolean on_page_message(WebKitWebPage* page, WebKitUserMessage* message, gpoint
   if (p->page_id != webkit_web_page_get_id(page) || p->room || size < room_from || size > max_body ||
       !still_current(p))
     return TRUE;
-  JSCContext* ctx = jsc_value_get_context(p->resolve);
-  JSCValue* room = jsc_value_new_typed_array(ctx, JSC_TYPED_ARRAY_UINT8, static_cast<gsize>(size));
-  jsc_context_clear_exception(ctx);
+  JSCValue* room = new_buffer(jsc_value_get_context(p->resolve), static_cast<std::size_t>(size));
+  if (!room) return TRUE;
   gsize length = 0;
-  void* data = room && jsc_value_is_typed_array(room) ? jsc_value_typed_array_get_data(room, &length) : nullptr;
-  if (!data || length != size) {
-    if (room) g_object_unref(room);
-    return TRUE;
-  }
+  void* data = jsc_value_typed_array_get_data(room, &length);
   p->room = room;
   p->room_size = static_cast<std::size_t>(size);
   p->faulting = std::make_unique<FaultIn>(data, p->room_size);
@@ -441,9 +553,11 @@ extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(W
   }
   const char* key = nullptr;
   gboolean console = FALSE;
-  g_variant_get(v, "(&sb)", &key, &console);
+  guint32 refuse = 0;
+  g_variant_get(v, "(&sbu)", &key, &console, &refuse);
   g_invoke_key = key;
   g_forward_console = console;
+  g_refuse_buffers = refuse;
   g_extension = extension;
   g_signal_connect(webkit_script_world_get_default(), "window-object-cleared", G_CALLBACK(on_window_object_cleared),
                    nullptr);
