@@ -83,6 +83,11 @@ guintptr web_process_lives(WebKitWebView* view) {
   return reinterpret_cast<guintptr>(g_object_get_data(G_OBJECT(view), lives_key));
 }
 
+// Whether the view still shows the page that sent a call, in the same web process. UI thread.
+bool still_showing(WebKitWebView* view, guint64 page, guintptr lives) {
+  return web_process_lives(view) == lives && webkit_web_view_get_page_id(view) == page;
+}
+
 // Holds the page's message until its one reply is sent.
 class PendingReply {
  public:
@@ -113,10 +118,12 @@ class PendingReply {
   // Tells the page that its upload's memfds are read and closed, so that it may send the next.
   void taken() {
     WebKitWebView* view = WEBKIT_WEB_VIEW(g_object_ref(view_));
-    backend_.dispatch([view, page = page_, call = call_] {
-      webkit_web_view_send_message_to_page(
-          view, webkit_user_message_new(taken_message, g_variant_new(taken_signature, page, call)), nullptr, nullptr,
-          nullptr);
+    backend_.dispatch([view, page = page_, call = call_, lives = lives_] {
+      // Call numbers start anew in a new web process: a word about an old call would reach a new one.
+      if (still_showing(view, page, lives))
+        webkit_web_view_send_message_to_page(
+            view, webkit_user_message_new(taken_message, g_variant_new(taken_signature, page, call)), nullptr, nullptr,
+            nullptr);
       g_object_unref(view);
     });
   }
@@ -202,7 +209,7 @@ class PendingReply {
       // Counted until the page says it has read them; an answer to a web process that has ended meanwhile, or to
       // a page that another has replaced, is never read, and its place is given back now.
       if (placed && parts > 0) {
-        if (web_process_lives(view) == lives && webkit_web_view_get_page_id(view) == page)
+        if (still_showing(view, page, lives))
           AnswersOut::get().sent(view, page, call);
         else
           AnswersOut::get().budget().release();
@@ -219,10 +226,12 @@ class PendingReply {
   // Tells the page the size of the answer about to come. Sent before the reply, on the same connection.
   void announce(std::size_t size) {
     WebKitWebView* view = WEBKIT_WEB_VIEW(g_object_ref(view_));
-    backend_.dispatch([view, call = call_, size] {
-      GVariant* params = g_variant_new(room_signature, call, static_cast<guint64>(size));
-      webkit_web_view_send_message_to_page(view, webkit_user_message_new(room_message, params), nullptr, nullptr,
-                                           nullptr);
+    backend_.dispatch([view, page = page_, call = call_, lives = lives_, size] {
+      if (still_showing(view, page, lives)) {
+        GVariant* params = g_variant_new(room_signature, call, static_cast<guint64>(size));
+        webkit_web_view_send_message_to_page(view, webkit_user_message_new(room_message, params), nullptr, nullptr,
+                                             nullptr);
+      }
       g_object_unref(view);
     });
   }
