@@ -24,14 +24,14 @@ void Budget::grant(std::unique_lock<std::mutex> lock) {
     waiters_.pop_front();
     --free_;
     lock.unlock();
+    bool threw = false;
     try {
       next();
     } catch (...) {
-      lock.lock();
-      granting_ = false;
-      throw;
+      threw = true;  // it could not take the unit: the unit comes back and the next waiter goes on
     }
     lock.lock();
+    if (threw && free_ < units_) ++free_;
   }
   granting_ = false;
 }

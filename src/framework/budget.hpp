@@ -16,7 +16,7 @@ class Budget {
 
   // Calls granted once a unit is the caller's: at once, on this thread, when one is free and nobody waits before
   // it; otherwise on the thread whose release() makes the unit free. granted owns the unit until it calls
-  // release(), also when it fails.
+  // release(), also when it fails; a granted that throws gives it back by throwing, and the exception ends there.
   void acquire(std::function<void()> granted);
   // Gives a unit back; the next waiter, if any, runs now on this thread.
   void release();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -46,6 +47,23 @@ TEST(Budget, ReleasesInsideGrantsAreTakenUpByTheLoop) {
   b.release();
   EXPECT_EQ(ran, n);
   EXPECT_EQ(held, 1);
+  EXPECT_EQ(b.free_units(), 1u);
+}
+
+// A grant that throws could not take its unit: the unit comes back, the waiters after it go on, and the exception
+// does not reach the thread that released.
+TEST(Budget, AGrantThatThrowsGivesItsUnitBack) {
+  fw::Budget b(1);
+  b.acquire([] {});
+  std::vector<int> granted;
+  b.acquire([] { throw std::bad_alloc(); });
+  b.acquire([&granted] { granted.push_back(1); });
+  EXPECT_NO_THROW(b.release());
+  EXPECT_EQ(granted, (std::vector<int>{1}));
+  EXPECT_EQ(b.free_units(), 0u);
+  b.release();
+  EXPECT_EQ(b.free_units(), 1u);
+  EXPECT_NO_THROW(b.acquire([] { throw std::bad_alloc(); }));
   EXPECT_EQ(b.free_units(), 1u);
 }
 

@@ -83,6 +83,13 @@ guintptr web_process_lives(WebKitWebView* view) {
   return reinterpret_cast<guintptr>(g_object_get_data(G_OBJECT(view), lives_key));
 }
 
+// Nothing sent to the view's web process so far will be read: its places come back, and answers still on their way
+// give theirs back as they arrive. UI thread.
+void let_go(WebKitWebView* view) {
+  g_object_set_data(G_OBJECT(view), lives_key, reinterpret_cast<gpointer>(web_process_lives(view) + 1));
+  AnswersOut::get().lost(view, 0);
+}
+
 // Whether the view still shows the page that sent a call, in the same web process. UI thread.
 bool still_showing(WebKitWebView* view, guint64 page, guintptr lives) {
   return web_process_lives(view) == lives && webkit_web_view_get_page_id(view) == page;
@@ -140,10 +147,16 @@ class PendingReply {
   static void granted(const std::shared_ptr<PendingReply>& self, CommandAnswer answer) {
     const SealedBody* sealed = answer.sealed();
     const std::size_t size = raw_size(answer);
-    if (sealed && !sealed->filled() && size >= room_from) self->announce(size);
-    if (App* app = self->backend_.app(); app && size >= room_from && self->backend_.on_ui_thread()) {
-      app->runtime().spawn(reply_on_pool(app->runtime(), self, std::move(answer)));
-      return;
+    try {
+      if (sealed && !sealed->filled() && size >= room_from) self->announce(size);
+      if (App* app = self->backend_.app(); app && size >= room_from && self->backend_.on_ui_thread()) {
+        app->runtime().spawn(reply_on_pool(app->runtime(), self, std::move(answer)));
+        return;
+      }
+    } catch (const std::bad_alloc&) {
+      // The budget takes the place back as this throws on; the page still hears of its call.
+      self->reply(CommandAnswer::error("answer body unreadable"), false);
+      throw;
     }
     self->reply(answer, true);
   }
@@ -419,19 +432,16 @@ gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpoint
 void watch_answers(WebKitWebView* view) {
   // Its web process ended: nothing will read what was sent to it.
   g_signal_connect(view, "web-process-terminated",
-                   G_CALLBACK(+[](WebKitWebView* v, WebKitWebProcessTerminationReason, gpointer) {
-                     g_object_set_data(G_OBJECT(v), lives_key, reinterpret_cast<gpointer>(web_process_lives(v) + 1));
-                     AnswersOut::get().lost(v, 0);
-                   }),
+                   G_CALLBACK(+[](WebKitWebView* v, WebKitWebProcessTerminationReason, gpointer) { let_go(v); }),
                    nullptr);
   // Another page took its place (a new web process): what was sent to the old one is let go with it.
   g_signal_connect(view, "notify::page-id", G_CALLBACK(+[](WebKitWebView* v, GParamSpec*, gpointer) {
                      AnswersOut::get().lost(v, webkit_web_view_get_page_id(v));
                    }),
                    nullptr);
-  g_object_weak_ref(G_OBJECT(view), +[](gpointer, GObject* gone) {
-    AnswersOut::get().lost(reinterpret_cast<WebKitWebView*>(gone), 0);
-  }, nullptr);
+  // Disposed (its window destroyed) while replies still hold it: an answer sent after this is never read either.
+  g_object_weak_ref(
+      G_OBJECT(view), +[](gpointer, GObject* gone) { let_go(reinterpret_cast<WebKitWebView*>(gone)); }, nullptr);
 }
 
 }  // namespace qel::fw::gtk
