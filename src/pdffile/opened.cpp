@@ -169,12 +169,28 @@ Result<std::optional<fs::path>> reserve_chosen_path(const fs::path& p, std::stri
 
 std::optional<fs::path> recent_list_path(const fw::App& app) { return list_file(app, "recent-pdf.json"); }
 std::optional<fs::path> made_list_path(const fw::App& app) { return list_file(app, "made-pdf.json"); }
-std::vector<fs::path> load_recent_list(const fw::App& app) { return load_list(recent_list_path(app)); }
-std::vector<fs::path> load_made_list(const fw::App& app) { return load_list(made_list_path(app)); }
+// The lists are rewritten in place and changed from more than one thread (a last upload piece is handled off the
+// window's thread): a reader during a rewrite would find an empty list, and the next change would store it so.
+namespace {
+std::mutex& lists_mu() {
+  static std::mutex mu;
+  return mu;
+}
+}  // namespace
+
+std::vector<fs::path> load_recent_list(const fw::App& app) {
+  std::lock_guard lock(lists_mu());
+  return load_list(recent_list_path(app));
+}
+std::vector<fs::path> load_made_list(const fw::App& app) {
+  std::lock_guard lock(lists_mu());
+  return load_list(made_list_path(app));
+}
 
 void add_recent(const fw::App& app, const std::vector<fs::path>& paths) {
   auto file = recent_list_path(app);
   if (!file) return;
+  std::lock_guard lock(lists_mu());
   std::vector<fs::path> list = load_list(file);
   for (auto it = paths.rbegin(); it != paths.rend(); ++it) {
     remove_equal(list, *it);
@@ -188,6 +204,7 @@ void add_made(const fw::App& app, const fs::path& p) {
   if (!is_made_now(p)) return;
   auto file = made_list_path(app);
   if (!file) return;
+  std::lock_guard lock(lists_mu());
   std::vector<fs::path> list = load_list(file);
   remove_equal(list, p);
   list.insert(list.begin(), p);

@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
 #include "fixture.hpp"
 #include "framework/paths.hpp"
 
@@ -39,6 +43,32 @@ TEST_F(Lists, AddRecentPutsPathsInFrontOnceEach) {
   add_recent(app(), {fs::path("/q/\"x\" \xC3\xA4.pdf")});
   EXPECT_EQ(get(recent()), fmt::format(R"(["/q/\"x\" {}.pdf","{}","{}","{}"])", "\xC3\xA4", b.string(),
                                              a.string(), c.string()));
+}
+
+// Two threads change the list while a third reads it (the last piece of an upload is handled off the window's
+// thread): no change is lost and no reader finds it empty.
+TEST_F(Lists, ChangesFromSeveralThreadsAreNotLost) {
+  add_recent(app(), {file("first.pdf")});
+  std::atomic<bool> stop{false};
+  std::atomic<int> empty_reads{0};
+  std::thread reader([&] {
+    while (!stop)
+      if (load_recent_list(app()).empty()) ++empty_reads;
+  });
+  auto adder = [&](char who) {
+    for (int i = 0; i < 12; ++i) add_recent(app(), {file(fmt::format("{}{}.pdf", who, i))});
+  };
+  std::thread a(adder, 'a'), b(adder, 'b');
+  a.join();
+  b.join();
+  stop = true;
+  reader.join();
+  auto list = load_recent_list(app());
+  EXPECT_EQ(list.size(), 25u);
+  for (char who : {'a', 'b'})
+    for (int i = 0; i < 12; ++i)
+      EXPECT_NE(std::find(list.begin(), list.end(), file(fmt::format("{}{}.pdf", who, i))), list.end()) << who << i;
+  EXPECT_EQ(empty_reads.load(), 0);
 }
 
 TEST_F(Lists, AddRecentKeepsThirty) {
