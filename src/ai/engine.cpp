@@ -135,6 +135,8 @@ Result<int> fork_exec(const Launch& l) {
     if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0)
       for (int fd = 3; fd < max_fd; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
     if (::fcntl(l.folder, F_SETFD, 0) != 0) die(errno);
+    // An engine that is a script is read by its interpreter through /dev/fd/N, which must outlive the exec.
+    if (::fcntl(l.program, F_SETFD, 0) != 0) die(errno);
     ::syscall(SYS_execveat, l.program, "", argv.data(), envp.data(), AT_EMPTY_PATH);
     die(errno);
   }

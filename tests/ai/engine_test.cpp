@@ -360,6 +360,20 @@ TEST(EngineStart, EngineThatExitsFailsWithoutWaitingItOut) {
   EXPECT_TRUE(test::eventually([&] { return !fs::exists("/proc/" + std::to_string(s[0].pid)); })) << "not reaped";
 }
 
+// An engine that is a script (a wrapper around the real program) is started from its descriptor as well: its
+// interpreter reads it through /dev/fd.
+TEST(EngineStart, AScriptEngineStarts) {
+  test::TempDir d, real;
+  test::install_engine(real.path());
+  test::write_file(exe_of(d.path()), "#!/bin/sh\nexec '" + exe_of(real.path()).string() + "' \"$@\"\n");
+  fs::permissions(exe_of(d.path()), fs::perms::owner_all);
+  test::write_file(d.path() / "model.gguf", "GGUF");
+  auto e = ai::start_engine(d.path(), "0");
+  ASSERT_TRUE(e) << e.error();
+  EXPECT_EQ(answer_text(ai::local_request(e->port, e->key, "GET", "/health", {}, 5)), R"(ok:{"status":"ok"})");
+  e->child->terminate();
+}
+
 TEST(EngineStart, ProgramThatCannotRun) {
   test::TempDir d;
   auto missing = ai::start_engine(d.path(), "0");
