@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <stdlib.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +18,7 @@
 #include "ai/folder.hpp"
 #include "ai/folder_files.hpp"
 #include "framework/fd.hpp"
+#include "framework/fresh_folder.hpp"
 
 namespace qel::ai {
 
@@ -183,11 +183,11 @@ void remove_stale_staging(int own) {
 }
 
 // A new staging folder in the own folder, locked.
-Result<Staging> make_staging(int own, const fs::path& own_path) {
+Result<Staging> make_staging(int own) {
   for (int attempt = 0;; ++attempt) {
-    std::string tmpl = (own_path / (std::string(adoption_staging_prefix) + "XXXXXX")).string();
-    if (!::mkdtemp(tmpl.data())) return fail(os_error_text(errno));
-    const std::string name = fs::path(tmpl).filename().string();
+    auto made = fw::make_fresh_folder(own, adoption_staging_prefix);
+    if (!made) return fail(made.error());
+    const std::string name = std::move(*made);
     if (auto s = lock_staging(own, name)) return std::move(*s);
     // Another program's clean-up saw it before it was locked: it removes it, and another one is made.
     const int err = errno;
@@ -295,7 +295,7 @@ Status adopt_files(Ai& ai, const fs::path& from, const fs::path& own, const AiTe
 
   AdoptionTurn turn(ai.adoptions);
   if (!turn.admitted()) return fail(std::string(program_closing));
-  auto staging = make_staging(own_fd.get(), own);
+  auto staging = make_staging(own_fd.get());
   if (!staging) return fail(staging.error());
   auto give_up = [&](std::string why) {
     remove_staging(own_fd.get(), *staging);

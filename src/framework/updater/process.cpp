@@ -64,7 +64,9 @@ constexpr std::size_t max_handed = 4;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
 
-  ::syscall(SYS_execveat, dir, name, argv, environ, 0);
+  // Within a checked folder the name is the file that was checked, never a link put in its place; a program named
+  // by path (a restart) may be reached through links.
+  ::syscall(SYS_execveat, dir, name, argv, environ, dir == AT_FDCWD ? 0 : AT_SYMLINK_NOFOLLOW);
   failed();
   ::_exit(127);
 }

@@ -3,17 +3,16 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "framework/fresh_folder.hpp"
 #include "framework/updater/process.hpp"
 
 namespace qel::fw {
@@ -112,17 +111,6 @@ void remove_stage(int root, const std::string& name, int dir) {
   ::unlinkat(root, name.c_str(), AT_REMOVEDIR);
 }
 
-// A new name "update-XXXXXX" from 62 letters and digits.
-std::string fresh_stage_name() {
-  static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  unsigned char bytes[6] = {};
-  if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes))
-    for (auto& b : bytes) b = static_cast<unsigned char>(std::rand());
-  std::string name(stage_prefix);
-  for (auto b : bytes) name += alphabet[b % (sizeof alphabet - 1)];
-  return name;
-}
-
 }  // namespace
 
 Result<StagedInstaller> StagedInstaller::create(const fs::path& root) {
@@ -141,12 +129,10 @@ Result<StagedInstaller> StagedInstaller::create(const fs::path& root) {
   staged.root_ = std::move(*root_fd);
   // A clean-up that finds the new folder before it is locked takes the lock and removes it: then another one is
   // made.
-  for (int attempt = 0, taken = 0;; ++attempt) {
-    std::string name = fresh_stage_name();
-    if (::mkdirat(staged.root_.get(), name.c_str(), 0700) != 0) {
-      if (errno == EEXIST && ++taken < 100) continue;
-      return where(root, os_error_text(errno));
-    }
+  for (int attempt = 0;; ++attempt) {
+    auto made = make_fresh_folder(staged.root_.get(), stage_prefix);
+    if (!made) return where(root, made.error());
+    std::string name = std::move(*made);
     auto dir = open_own_folder(staged.root_.get(), name.c_str());
     struct stat gone {};
     if (!dir && attempt < 7 && ::fstatat(staged.root_.get(), name.c_str(), &gone, AT_SYMLINK_NOFOLLOW) != 0) continue;
