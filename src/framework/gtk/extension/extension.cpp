@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -32,7 +33,7 @@ using namespace qel::fw::gtk;
 WebKitWebExtension* g_extension = nullptr;
 std::string g_invoke_key;
 bool g_forward_console = false;
-unsigned g_refuse_buffers = 0;  // a test's setting: answer buffers still to refuse
+unsigned g_refuse_buffers = 0;  // a test's setting: buffers for the page (answers, rooms, copies) still to refuse
 
 // What a bridge knows about where it was installed. The document it belongs to is its realm: the context its
 // functions run in.
@@ -57,8 +58,8 @@ struct Pending {
 guint64 g_last_call = 0;
 std::unordered_map<guint64, Pending*> g_pending;
 
-// A call that waits for its turn: nothing of it has left this process yet, and its raw body is still the page's
-// buffer (read when the call is sent).
+// A call that waits for its turn: nothing of it has left this process yet. Its raw body is the bytes the page
+// gave: the page's own view while the call is being made, a private copy once it has to wait.
 struct Queued {
   Pending* p;
   std::string name;
@@ -66,7 +67,8 @@ struct Queued {
   GVariant* headers;  // a(ayay), sunk
   std::string uri;
   std::uint32_t uncarried;
-  JSCValue* body;  // the typed array of a raw body, else null
+  bool raw;
+  JSCValue* body;  // the typed array of a raw body that is carried, else null
 };
 std::deque<Queued> g_queue;
 std::size_t g_calls_in_flight = 0;
@@ -334,6 +336,37 @@ std::uint32_t read_headers(JSCContext* ctx, JSCValue* headers_json, GVariantBuil
   return verdict;
 }
 
+void forget(Queued& q) {
+  g_bytes_unref(q.json);
+  g_variant_unref(q.headers);
+  if (q.body) g_object_unref(q.body);
+}
+
+// A raw body that could not leave at once is copied now: the page may refill, reuse or transfer its buffer as soon
+// as the call returns, and the call carries the bytes it was made with. The copy is a buffer of the caller's realm,
+// so queued bodies come out of the same heap and bound as the page's own buffers, and hold no descriptor; a copy
+// that cannot be made answers the call an error, and nothing of it is sent.
+void keep_bytes_if_waiting(Pending* p, JSCContext* ctx) {
+  auto it = std::find_if(g_queue.rbegin(), g_queue.rend(), [p](const Queued& q) { return q.p == p; });
+  if (it == g_queue.rend()) return;  // sent, from the page's buffer as it is now
+  gsize size = jsc_value_typed_array_get_size(it->body);
+  JSCValue* copy = new_buffer(ctx, size);
+  if (!copy) {
+    forget(*it);
+    g_queue.erase(std::next(it).base());
+    settle_error(p, "upload body not copied: out of memory");
+    drop(p);
+    return;
+  }
+  if (size) {
+    gsize length = 0;
+    const void* from = jsc_value_typed_array_get_data(it->body, &length);
+    std::memcpy(jsc_value_typed_array_get_data(copy, &length), from, size);
+  }
+  g_object_unref(it->body);
+  it->body = copy;
+}
+
 // send(name, json|null, bytes|null, headersJson, resolve, reject), called by the glue script only.
 JSCValue* on_send(GPtrArray* args, gpointer data) {
   guint64 page_id = static_cast<Installed*>(data)->page_id;
@@ -373,26 +406,23 @@ JSCValue* on_send(GPtrArray* args, gpointer data) {
   GVariantBuilder headers;
   std::uint32_t header_verdict = read_headers(ctx, arg(3), &headers);
   if (uncarried == carried_all) uncarried = header_verdict;
+  const bool carried = raw && uncarried == carried_all;
   g_queue.push_back(Queued{p, std::move(name), json, g_variant_ref_sink(g_variant_builder_end(&headers)),
-                           std::move(uri), uncarried, raw ? JSC_VALUE(g_object_ref(arg(2))) : nullptr});
+                           std::move(uri), uncarried, raw, carried ? JSC_VALUE(g_object_ref(arg(2))) : nullptr});
   pump();
+  if (carried) keep_bytes_if_waiting(p, ctx);
   return jsc_value_new_undefined(ctx);
 }
 
-void forget(Queued& q) {
-  g_bytes_unref(q.json);
-  g_variant_unref(q.headers);
-  if (q.body) g_object_unref(q.body);
-}
-
-// Sends a call whose turn has come. A raw body is copied into its memfds now, from the buffer as it is now.
+// Sends a call whose turn has come. A raw body is copied into its memfds now: straight from the page's buffer for a
+// call that leaves as it is made, else from the copy kept when it had to wait.
 void start(Queued& q) {
   Pending* p = q.p;
   std::uint32_t uncarried = q.uncarried;
   gsize raw_size = q.body ? jsc_value_typed_array_get_size(q.body) : 0;
   if (q.body && uncarried == carried_all && raw_size > max_body) uncarried = body_too_large;
   GVariant* params = g_variant_new("(@aysuu@ay@a(ayay)sbtt)", bytes_variant(q.name), g_invoke_key.c_str(),
-                                   q.body ? body_raw : body_json, uncarried, bytes_variant(q.json), q.headers,
+                                   q.raw ? body_raw : body_json, uncarried, bytes_variant(q.json), q.headers,
                                    q.uri.c_str(), TRUE, p->page_id, p->call);
   WebKitUserMessage* message = nullptr;
   if (q.body && uncarried == carried_all) {
