@@ -3,6 +3,7 @@
 // Raw bodies travel in sealed memfds both ways, so a 32 MiB body is copied, never base64-encoded.
 #include <fcntl.h>
 #include <gio/gunixfdlist.h>
+#include <sys/mman.h>
 #include <unistd.h>
 #include <webkit2/webkit-web-extension.h>
 
@@ -68,9 +69,12 @@ struct Queued {
   std::string uri;
   std::uint32_t uncarried;
   bool raw;
-  JSCValue* body;  // the typed array of a raw body that is carried, else null
+  JSCValue* body;  // the page's typed array of a raw body that is carried, while the call is being made
+  GBytes* kept;    // the copy of that body once the call waits
+  bool upload() const { return body || kept; }
 };
 std::deque<Queued> g_queue;
+std::size_t g_kept_bytes = 0;  // held by the copies of waiting bodies
 std::size_t g_calls_in_flight = 0;
 std::size_t g_uploads_in_flight = 0;
 
@@ -340,31 +344,53 @@ void forget(Queued& q) {
   g_bytes_unref(q.json);
   g_variant_unref(q.headers);
   if (q.body) g_object_unref(q.body);
+  if (q.kept) g_bytes_unref(q.kept);
+}
+
+// A copy of size bytes in a mapping of its own, given back to the system as soon as the call has left, or null.
+GBytes* copy_of(const void* data, std::size_t size) {
+  if (g_refuse_buffers > 0) {
+    --g_refuse_buffers;
+    return nullptr;
+  }
+  if (size == 0) return g_bytes_new(nullptr, 0);
+  struct Mapping {
+    void* at;
+    std::size_t size;
+  };
+  void* at = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (at == MAP_FAILED) return nullptr;
+  std::memcpy(at, data, size);
+  g_kept_bytes += size;
+  return g_bytes_new_with_free_func(at, size, [](gpointer m) {
+    auto* mapping = static_cast<Mapping*>(m);
+    munmap(mapping->at, mapping->size);
+    g_kept_bytes -= mapping->size;
+    delete mapping;
+  }, new Mapping{at, size});
 }
 
 // A raw body that could not leave at once is copied now: the page may refill, reuse or transfer its buffer as soon
-// as the call returns, and the call carries the bytes it was made with. The copy is a buffer of the caller's realm,
-// so queued bodies come out of the same heap and bound as the page's own buffers, and hold no descriptor; a copy
-// that cannot be made answers the call an error, and nothing of it is sent.
-void keep_bytes_if_waiting(Pending* p, JSCContext* ctx) {
+// as the call returns, and the call carries the bytes it was made with. The copy holds no descriptor and is let go
+// when the call leaves; the copies stay within max_waiting_body_bytes. A copy that cannot be made answers the call
+// an error, and nothing of it is sent.
+void keep_bytes_if_waiting(Pending* p) {
   auto it = std::find_if(g_queue.rbegin(), g_queue.rend(), [p](const Queued& q) { return q.p == p; });
   if (it == g_queue.rend()) return;  // sent, from the page's buffer as it is now
-  gsize size = jsc_value_typed_array_get_size(it->body);
-  JSCValue* copy = new_buffer(ctx, size);
-  if (!copy) {
+  const gsize size = jsc_value_typed_array_get_size(it->body);
+  gsize length = 0;
+  const void* data = size ? jsc_value_typed_array_get_data(it->body, &length) : nullptr;
+  const char* failure = nullptr;
+  if (size > max_waiting_body_bytes - g_kept_bytes) failure = "upload body not copied: too many bytes waiting";
+  else if (!(it->kept = copy_of(data, size))) failure = "upload body not copied: out of memory";
+  g_object_unref(it->body);
+  it->body = nullptr;
+  if (failure) {
     forget(*it);
     g_queue.erase(std::next(it).base());
-    settle_error(p, "upload body not copied: out of memory");
+    settle_error(p, failure);
     drop(p);
-    return;
   }
-  if (size) {
-    gsize length = 0;
-    const void* from = jsc_value_typed_array_get_data(it->body, &length);
-    std::memcpy(jsc_value_typed_array_get_data(copy, &length), from, size);
-  }
-  g_object_unref(it->body);
-  it->body = copy;
 }
 
 // send(name, json|null, bytes|null, headersJson, resolve, reject), called by the glue script only.
@@ -408,9 +434,10 @@ JSCValue* on_send(GPtrArray* args, gpointer data) {
   if (uncarried == carried_all) uncarried = header_verdict;
   const bool carried = raw && uncarried == carried_all;
   g_queue.push_back(Queued{p, std::move(name), json, g_variant_ref_sink(g_variant_builder_end(&headers)),
-                           std::move(uri), uncarried, raw, carried ? JSC_VALUE(g_object_ref(arg(2))) : nullptr});
+                           std::move(uri), uncarried, raw, carried ? JSC_VALUE(g_object_ref(arg(2))) : nullptr,
+                           nullptr});
   pump();
-  if (carried) keep_bytes_if_waiting(p, ctx);
+  if (carried) keep_bytes_if_waiting(p);
   return jsc_value_new_undefined(ctx);
 }
 
@@ -419,15 +446,21 @@ JSCValue* on_send(GPtrArray* args, gpointer data) {
 void start(Queued& q) {
   Pending* p = q.p;
   std::uint32_t uncarried = q.uncarried;
-  gsize raw_size = q.body ? jsc_value_typed_array_get_size(q.body) : 0;
-  if (q.body && uncarried == carried_all && raw_size > max_body) uncarried = body_too_large;
+  gsize raw_size = 0;
+  const void* data_ptr = nullptr;
+  if (q.kept) {
+    data_ptr = g_bytes_get_data(q.kept, &raw_size);
+  } else if (q.body) {
+    raw_size = jsc_value_typed_array_get_size(q.body);
+    gsize length = 0;
+    if (raw_size) data_ptr = jsc_value_typed_array_get_data(q.body, &length);
+  }
+  if (q.upload() && uncarried == carried_all && raw_size > max_body) uncarried = body_too_large;
   GVariant* params = g_variant_new("(@aysuu@ay@a(ayay)sbtt)", bytes_variant(q.name), g_invoke_key.c_str(),
                                    q.raw ? body_raw : body_json, uncarried, bytes_variant(q.json), q.headers,
                                    q.uri.c_str(), TRUE, p->page_id, p->call);
   WebKitUserMessage* message = nullptr;
-  if (q.body && uncarried == carried_all) {
-    gsize length = 0;
-    void* data_ptr = raw_size ? jsc_value_typed_array_get_data(q.body, &length) : nullptr;
+  if (q.upload() && uncarried == carried_all) {
     std::array<int, max_body_parts> parts{};
     const std::size_t count = sealed_memfd_parts("qel-body", data_ptr, raw_size, parts.data());
     if (count == 0) {
@@ -459,7 +492,7 @@ void pump() {
   pumping = true;
   while (!g_queue.empty() && g_calls_in_flight < max_calls_in_flight) {
     Queued& front = g_queue.front();
-    const bool upload = front.body && front.uncarried == carried_all;
+    const bool upload = front.upload() && front.uncarried == carried_all;
     if (upload && g_uploads_in_flight >= max_uploads_in_flight) break;
     Queued q = front;
     g_queue.pop_front();
