@@ -362,12 +362,15 @@ GBytes* copy_of(const void* data, std::size_t size) {
   if (at == MAP_FAILED) return nullptr;
   std::memcpy(at, data, size);
   g_kept_bytes += size;
-  return g_bytes_new_with_free_func(at, size, [](gpointer m) {
-    auto* mapping = static_cast<Mapping*>(m);
-    munmap(mapping->at, mapping->size);
-    g_kept_bytes -= mapping->size;
-    delete mapping;
-  }, new Mapping{at, size});
+  return g_bytes_new_with_free_func(
+      at, size,
+      [](gpointer m) {
+        auto* mapping = static_cast<Mapping*>(m);
+        munmap(mapping->at, mapping->size);
+        g_kept_bytes -= mapping->size;
+        delete mapping;
+      },
+      new Mapping{at, size});
 }
 
 // A raw body that could not leave at once is copied now: the page may refill, reuse or transfer its buffer as soon
@@ -381,8 +384,10 @@ void keep_bytes_if_waiting(Pending* p) {
   gsize length = 0;
   const void* data = size ? jsc_value_typed_array_get_data(it->body, &length) : nullptr;
   const char* failure = nullptr;
-  if (size > max_waiting_body_bytes - g_kept_bytes) failure = "upload body not copied: too many bytes waiting";
-  else if (!(it->kept = copy_of(data, size))) failure = "upload body not copied: out of memory";
+  if (size > max_waiting_body_bytes - g_kept_bytes)
+    failure = "upload body not copied: too many bytes waiting";
+  else if (!(it->kept = copy_of(data, size)))
+    failure = "upload body not copied: out of memory";
   g_object_unref(it->body);
   it->body = nullptr;
   if (failure) {
