@@ -13,7 +13,8 @@
 //
 // qel-e2e --site DIR --path /PAGE [--timeout SECONDS] [--pack FILE] [--update-endpoint URL --update-pubkey KEY]
 //         [--save-path PATH]... [--pick-folder PATH]... [--confirm yes|no]... [--refuse-buffers N] [-- FILE...]
-// --refuse-buffers N: the first N answer buffers of each web process cannot be made, as when its memory ran out.
+// --refuse-buffers N: the first N buffers each web process makes for its page (answers, rooms, copies of waiting
+// uploads) cannot be made, as when its memory ran out.
 #include <gtk/gtk.h>
 #include <httplib.h>
 #include <signal.h>

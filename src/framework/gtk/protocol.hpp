@@ -43,18 +43,21 @@ inline constexpr const char* taken_message = "qel-taken";
 inline constexpr const char* taken_signature = "(tt)";
 // Web process -> program, only when the program asked for it: "(s)" = a console message's text.
 inline constexpr const char* console_message = "qel-console";
-// Extension initialisation data: "(sbu)" = invoke key, forward console messages, how many answer buffers of each
-// web process are refused as if they could not be made (a test's setting; 0 otherwise).
+// Extension initialisation data: "(sbu)" = invoke key, forward console messages, how many buffers (answers, rooms,
+// copies of waiting uploads) of each web process are refused as if they could not be made (a test's setting; 0
+// otherwise).
 inline constexpr const char* init_signature = "(sbu)";
 
 // The budgets of bodies in flight, so that the descriptors and bytes held for them stay fixed whatever number of
 // calls a page starts; later calls and bodies wait their turn. A web process has at most max_calls_in_flight calls
 // sent and not answered (the rest wait in it, before anything is sent), among them at most max_uploads_in_flight
 // raw bodies not yet taken. The program has at most max_answers_in_flight raw answers in memfds that their page has
-// not taken; room is made only for those.
+// not taken; room is made only for those. A raw body that waits is a copy of the bytes the page gave, and the
+// copies of one web process hold at most max_waiting_body_bytes; a call beyond that is answered an error.
 inline constexpr std::size_t max_calls_in_flight = 64;
 inline constexpr std::size_t max_uploads_in_flight = 4;
 inline constexpr std::size_t max_answers_in_flight = 8;
+inline constexpr std::size_t max_waiting_body_bytes = std::size_t{2} << 30;
 
 // JSON arguments are a few names and numbers; parsed, a text of small values takes some fifty times its size.
 inline constexpr std::size_t max_json_args = std::size_t{1} << 20;

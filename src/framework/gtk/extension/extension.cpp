@@ -3,6 +3,7 @@
 // Raw bodies travel in sealed memfds both ways, so a 32 MiB body is copied, never base64-encoded.
 #include <fcntl.h>
 #include <gio/gunixfdlist.h>
+#include <sys/mman.h>
 #include <unistd.h>
 #include <webkit2/webkit-web-extension.h>
 
@@ -11,6 +12,7 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -32,7 +34,7 @@ using namespace qel::fw::gtk;
 WebKitWebExtension* g_extension = nullptr;
 std::string g_invoke_key;
 bool g_forward_console = false;
-unsigned g_refuse_buffers = 0;  // a test's setting: answer buffers still to refuse
+unsigned g_refuse_buffers = 0;  // a test's setting: buffers for the page (answers, rooms, copies) still to refuse
 
 // What a bridge knows about where it was installed. The document it belongs to is its realm: the context its
 // functions run in.
@@ -57,8 +59,8 @@ struct Pending {
 guint64 g_last_call = 0;
 std::unordered_map<guint64, Pending*> g_pending;
 
-// A call that waits for its turn: nothing of it has left this process yet, and its raw body is still the page's
-// buffer (read when the call is sent).
+// A call that waits for its turn: nothing of it has left this process yet. Its raw body is the bytes the page
+// gave: the page's own view while the call is being made, a private copy once it has to wait.
 struct Queued {
   Pending* p;
   std::string name;
@@ -66,9 +68,13 @@ struct Queued {
   GVariant* headers;  // a(ayay), sunk
   std::string uri;
   std::uint32_t uncarried;
-  JSCValue* body;  // the typed array of a raw body, else null
+  bool raw;
+  JSCValue* body;  // the page's typed array of a raw body that is carried, while the call is being made
+  GBytes* kept;    // the copy of that body once the call waits
+  bool upload() const { return body || kept; }
 };
 std::deque<Queued> g_queue;
+std::size_t g_kept_bytes = 0;  // held by the copies of waiting bodies
 std::size_t g_calls_in_flight = 0;
 std::size_t g_uploads_in_flight = 0;
 
@@ -334,6 +340,64 @@ std::uint32_t read_headers(JSCContext* ctx, JSCValue* headers_json, GVariantBuil
   return verdict;
 }
 
+void forget(Queued& q) {
+  g_bytes_unref(q.json);
+  g_variant_unref(q.headers);
+  if (q.body) g_object_unref(q.body);
+  if (q.kept) g_bytes_unref(q.kept);
+}
+
+// A copy of size bytes in a mapping of its own, given back to the system as soon as the call has left, or null.
+GBytes* copy_of(const void* data, std::size_t size) {
+  if (g_refuse_buffers > 0) {
+    --g_refuse_buffers;
+    return nullptr;
+  }
+  if (size == 0) return g_bytes_new(nullptr, 0);
+  struct Mapping {
+    void* at;
+    std::size_t size;
+  };
+  void* at = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (at == MAP_FAILED) return nullptr;
+  std::memcpy(at, data, size);
+  g_kept_bytes += size;
+  return g_bytes_new_with_free_func(
+      at, size,
+      [](gpointer m) {
+        auto* mapping = static_cast<Mapping*>(m);
+        munmap(mapping->at, mapping->size);
+        g_kept_bytes -= mapping->size;
+        delete mapping;
+      },
+      new Mapping{at, size});
+}
+
+// A raw body that could not leave at once is copied now: the page may refill, reuse or transfer its buffer as soon
+// as the call returns, and the call carries the bytes it was made with. The copy holds no descriptor and is let go
+// when the call leaves; the copies stay within max_waiting_body_bytes. A copy that cannot be made answers the call
+// an error, and nothing of it is sent.
+void keep_bytes_if_waiting(Pending* p) {
+  auto it = std::find_if(g_queue.rbegin(), g_queue.rend(), [p](const Queued& q) { return q.p == p; });
+  if (it == g_queue.rend()) return;  // sent, from the page's buffer as it is now
+  const gsize size = jsc_value_typed_array_get_size(it->body);
+  gsize length = 0;
+  const void* data = size ? jsc_value_typed_array_get_data(it->body, &length) : nullptr;
+  const char* failure = nullptr;
+  if (size > max_waiting_body_bytes - g_kept_bytes)
+    failure = "upload body not copied: too many bytes waiting";
+  else if (!(it->kept = copy_of(data, size)))
+    failure = "upload body not copied: out of memory";
+  g_object_unref(it->body);
+  it->body = nullptr;
+  if (failure) {
+    forget(*it);
+    g_queue.erase(std::next(it).base());
+    settle_error(p, failure);
+    drop(p);
+  }
+}
+
 // send(name, json|null, bytes|null, headersJson, resolve, reject), called by the glue script only.
 JSCValue* on_send(GPtrArray* args, gpointer data) {
   guint64 page_id = static_cast<Installed*>(data)->page_id;
@@ -373,31 +437,35 @@ JSCValue* on_send(GPtrArray* args, gpointer data) {
   GVariantBuilder headers;
   std::uint32_t header_verdict = read_headers(ctx, arg(3), &headers);
   if (uncarried == carried_all) uncarried = header_verdict;
+  const bool carried = raw && uncarried == carried_all;
   g_queue.push_back(Queued{p, std::move(name), json, g_variant_ref_sink(g_variant_builder_end(&headers)),
-                           std::move(uri), uncarried, raw ? JSC_VALUE(g_object_ref(arg(2))) : nullptr});
+                           std::move(uri), uncarried, raw, carried ? JSC_VALUE(g_object_ref(arg(2))) : nullptr,
+                           nullptr});
   pump();
+  if (carried) keep_bytes_if_waiting(p);
   return jsc_value_new_undefined(ctx);
 }
 
-void forget(Queued& q) {
-  g_bytes_unref(q.json);
-  g_variant_unref(q.headers);
-  if (q.body) g_object_unref(q.body);
-}
-
-// Sends a call whose turn has come. A raw body is copied into its memfds now, from the buffer as it is now.
+// Sends a call whose turn has come. A raw body is copied into its memfds now: straight from the page's buffer for a
+// call that leaves as it is made, else from the copy kept when it had to wait.
 void start(Queued& q) {
   Pending* p = q.p;
   std::uint32_t uncarried = q.uncarried;
-  gsize raw_size = q.body ? jsc_value_typed_array_get_size(q.body) : 0;
-  if (q.body && uncarried == carried_all && raw_size > max_body) uncarried = body_too_large;
+  gsize raw_size = 0;
+  const void* data_ptr = nullptr;
+  if (q.kept) {
+    data_ptr = g_bytes_get_data(q.kept, &raw_size);
+  } else if (q.body) {
+    raw_size = jsc_value_typed_array_get_size(q.body);
+    gsize length = 0;
+    if (raw_size) data_ptr = jsc_value_typed_array_get_data(q.body, &length);
+  }
+  if (q.upload() && uncarried == carried_all && raw_size > max_body) uncarried = body_too_large;
   GVariant* params = g_variant_new("(@aysuu@ay@a(ayay)sbtt)", bytes_variant(q.name), g_invoke_key.c_str(),
-                                   q.body ? body_raw : body_json, uncarried, bytes_variant(q.json), q.headers,
+                                   q.raw ? body_raw : body_json, uncarried, bytes_variant(q.json), q.headers,
                                    q.uri.c_str(), TRUE, p->page_id, p->call);
   WebKitUserMessage* message = nullptr;
-  if (q.body && uncarried == carried_all) {
-    gsize length = 0;
-    void* data_ptr = raw_size ? jsc_value_typed_array_get_data(q.body, &length) : nullptr;
+  if (q.upload() && uncarried == carried_all) {
     std::array<int, max_body_parts> parts{};
     const std::size_t count = sealed_memfd_parts("qel-body", data_ptr, raw_size, parts.data());
     if (count == 0) {
@@ -429,7 +497,7 @@ void pump() {
   pumping = true;
   while (!g_queue.empty() && g_calls_in_flight < max_calls_in_flight) {
     Queued& front = g_queue.front();
-    const bool upload = front.body && front.uncarried == carried_all;
+    const bool upload = front.upload() && front.uncarried == carried_all;
     if (upload && g_uploads_in_flight >= max_uploads_in_flight) break;
     Queued q = front;
     g_queue.pop_front();
