@@ -12,9 +12,12 @@
 // descriptors and memory the runner and its web processes held so far.
 //
 // qel-e2e --site DIR --path /PAGE [--timeout SECONDS] [--pack FILE] [--update-endpoint URL --update-pubkey KEY]
-//         [--save-path PATH]... [--pick-folder PATH]... [--confirm yes|no]... [--refuse-buffers N] [-- FILE...]
+//         [--save-path PATH]... [--pick-folder PATH]... [--confirm yes|no]... [--refuse-buffers N]
+//         [--waiting-bytes N] [-- FILE...]
 // --refuse-buffers N: the first N buffers each web process makes for its page (answers, rooms, copies of waiting
 // uploads) cannot be made, as when its memory ran out.
+// --waiting-bytes N: the copies of a web process's waiting uploads hold at most N bytes in memory (the rest wait
+// on the disk).
 #include <gtk/gtk.h>
 #include <httplib.h>
 #include <signal.h>
@@ -68,6 +71,7 @@ struct Options {
   std::vector<fs::path> save_paths, pick_folders;
   std::vector<bool> confirms;
   unsigned refuse_buffers = 0;
+  std::size_t waiting_bytes = 0;
   bool scripted_dialogs = false;
   std::vector<std::string> files;
 };
@@ -78,7 +82,7 @@ struct Options {
                "usage: qel-e2e --site DIR --path /PAGE [--timeout SECONDS] [--pack FILE]\n"
                "               [--update-endpoint URL --update-pubkey KEY] [--save-path PATH]...\n"
                "               [--pick-folder PATH]... [--confirm yes|no]... [--refuse-buffers N]\n"
-               "               [-- FILE...]\n",
+               "               [--waiting-bytes N] [-- FILE...]\n",
                why.c_str());
   std::exit(2);
 }
@@ -126,6 +130,12 @@ Options parse(int argc, char** argv) {
       unsigned long n = std::strtoul(v.c_str(), &end, 10);
       if (v.empty() || *end || n > 1000) usage("bad --refuse-buffers " + v);
       o.refuse_buffers = static_cast<unsigned>(n);
+    } else if (a == "--waiting-bytes") {
+      std::string v = value();
+      char* end = nullptr;
+      unsigned long long n = std::strtoull(v.c_str(), &end, 10);
+      if (v.empty() || *end || n == 0) usage("bad --waiting-bytes " + v);
+      o.waiting_bytes = static_cast<std::size_t>(n);
     } else if (a == "--confirm") {
       std::string v = value();
       if (v != "yes" && v != "no") usage("--confirm takes yes or no");
@@ -356,6 +366,7 @@ int main(int argc, char** argv) {
   fw::GtkBackend::Options bo;
   bo.ephemeral = true;
   bo.refuse_page_buffers = opt.refuse_buffers;
+  bo.waiting_body_bytes = opt.waiting_bytes;
   const std::string proxy = "http://127.0.0.1:" + std::to_string(web.proxy_port());
   bo.configure_context = [&](WebKitWebContext* ctx) {
     // Only this web view goes through the loopback web, and only it trusts the test certificate.
