@@ -223,6 +223,14 @@ int main(int argc, char** argv) {
     s.Post("/__bench/upload", [](const httplib::Request& req, httplib::Response& res) {
       res.set_content(std::to_string(req.body.size()), "application/json");
     });
+    s.Post("/__bench/release", [](const httplib::Request&, httplib::Response& res) {
+      {
+        std::lock_guard lock(holds.mu);
+        holds.released = true;
+      }
+      holds.cv.notify_all();
+      res.set_content("null", "application/json");
+    });
     s.Get("/__bench/ping",
           [](const httplib::Request&, httplib::Response& res) { res.set_content("{\"n\":1}", "application/json"); });
   };
@@ -302,13 +310,6 @@ int main(int argc, char** argv) {
     } else if (req.command == "bench_hold_count") {
       std::lock_guard lock(holds.mu);
       req.resolver.resolve(fw::CommandAnswer::json({{"open", holds.open}}));
-    } else if (req.command == "bench_release") {
-      {
-        std::lock_guard lock(holds.mu);
-        holds.released = true;
-      }
-      holds.cv.notify_all();
-      req.resolver.resolve(fw::CommandAnswer::json(nullptr));
     } else if (req.command == "bench_ping") {
       req.resolver.resolve(fw::CommandAnswer::json({{"n", 1}}));
     } else {
