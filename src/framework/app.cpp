@@ -75,7 +75,13 @@ void App::invoke(InvokeCall call) {
     }
   }
   if (call.when_answer_place && answers_body(req.command)) {
-    call.when_answer_place([this, req = std::move(req)]() mutable { handle(std::move(req)); });
+    call.when_answer_place([this, req = std::move(req), resolver]() mutable {
+      try {
+        handle(std::move(req));
+      } catch (const std::bad_alloc&) {
+        resolver.resolve(CommandAnswer::error("out of memory"));
+      }
+    });
     return;
   }
   handle(std::move(req));

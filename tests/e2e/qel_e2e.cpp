@@ -8,7 +8,7 @@
 // out-of-memory killer would (with ?held=1 once the runner holds a memfd, so that replies are in flight); GET
 // /__e2e/kills answers how many times that was asked and a note {"page": the request's body, "held": the runner's
 // descriptors at the kill}, which a page loaded again reads to go on where it was. GET /__e2e/program-fds counts
-// the runner's open descriptors, and the memfds and plain files among them. GET /__e2e/peaks gives the most
+// the runner's open descriptors, and the memfds, plain files and documents among them. GET /__e2e/peaks gives the most
 // descriptors and memory the runner and its web processes held so far.
 //
 // qel-e2e --site DIR --path /PAGE [--timeout SECONDS] [--pack FILE] [--update-endpoint URL --update-pubkey KEY]
@@ -219,9 +219,12 @@ int kill_web_processes() {
   return killed;
 }
 
-// The runner's open descriptors; memfds (bodies in flight) and plain files (a file a command reads) among them.
+// The runner's open descriptors; memfds (bodies in flight) and plain files (a file a command reads) among them, and
+// among those the files under HOME/Documents (the documents the commands read).
 std::string descriptor_counts() {
-  int fds = 0, memfds = 0, files = 0;
+  int fds = 0, memfds = 0, files = 0, documents = 0;
+  const char* home = std::getenv("HOME");
+  const std::string docs = std::string(home ? home : "") + "/Documents/";
   std::error_code ec;
   for (const auto& e : fs::directory_iterator("/proc/self/fd", ec)) {
     ++fds;
@@ -230,10 +233,12 @@ std::string descriptor_counts() {
     struct stat st {};
     if (target.rfind("/memfd:", 0) == 0)
       ++memfds;
-    else if (::stat(e.path().c_str(), &st) == 0 && S_ISREG(st.st_mode))
+    else if (::stat(e.path().c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
       ++files;
+      if (home && target.rfind(docs, 0) == 0) ++documents;
+    }
   }
-  return nlohmann::json{{"fds", fds}, {"memfds", memfds}, {"files", files}}.dump();
+  return nlohmann::json{{"fds", fds}, {"memfds", memfds}, {"files", files}, {"documents", documents}}.dump();
 }
 
 }  // namespace
