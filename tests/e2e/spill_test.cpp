@@ -55,8 +55,10 @@ TEST(Spill, KeepsEachBodyWholeInAnUnlinkedFile) {
   EXPECT_GE(spill.disk_bytes(), std::uint64_t{3} << 20);
   spill.forget(at[4], sizes[4]);  // the large one leaves first: its room goes back, the others stay whole
   EXPECT_LT(spill.disk_bytes(), std::uint64_t{3} << 20);
-  for (std::size_t i = 0; i < sizes.size(); ++i)
-    if (i != 4) EXPECT_TRUE(holds(spill, at[i], kept[i])) << "body " << i;
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    if (i == 4) continue;
+    EXPECT_TRUE(holds(spill, at[i], kept[i])) << "body " << i;
+  }
   for (std::size_t i = 0; i < sizes.size(); ++i)
     if (i != 4) spill.forget(at[i], sizes[i]);
   EXPECT_EQ(spill.slots(), 0u);
@@ -94,7 +96,8 @@ TEST(Spill, ABodyThatCannotBeKeptSaysWhyAndLeavesNothing) {
   sigaction(SIGXFSZ, &old, nullptr);
 
   EXPECT_FALSE(large_kept);
-  EXPECT_EQ(why, std::strerror(EFBIG));
+  EXPECT_EQ(why, qel::fw::gtk::system_text(EFBIG));
+  EXPECT_EQ(why, "File too large (os error 27)");
   EXPECT_LT(disk_after, std::uint64_t{1} << 20);
   EXPECT_TRUE(small_kept);
   EXPECT_EQ(spill.slots(), 2u);
@@ -112,7 +115,7 @@ TEST(Spill, NoUsableFolderIsAReason) {
   };
   const std::vector<Case> cases = {
       {"", "no folder to keep it in"},
-      {(dir.path() / "missing").string(), (dir.path() / "missing").string() + ": " + std::strerror(ENOENT)},
+      {(dir.path() / "missing").string(), (dir.path() / "missing").string() + ": No such file or directory (os error 2)"},
   };
   for (const auto& c : cases) {
     Spill spill(c.folder);
@@ -124,5 +127,5 @@ TEST(Spill, NoUsableFolderIsAReason) {
   Spill linked((dir.path() / "link").string());
   std::string why;
   EXPECT_FALSE(linked.keep(body.data(), body.size(), at, why));
-  EXPECT_EQ(why, (dir.path() / "link").string() + ": " + std::strerror(ENOTDIR));
+  EXPECT_EQ(why, (dir.path() / "link").string() + ": Not a directory (os error 20)");
 }

@@ -475,7 +475,7 @@ void start(Queued& q) {
   if (q.spilled) {
     raw_size = q.spilled_size;
     if (!(data_ptr = mapped = g_spill->map(q.spilled_at, q.spilled_size))) {
-      const std::string failure = std::string("upload body not kept on the disk: ") + std::strerror(errno);
+      const std::string failure = "upload body not kept on the disk: " + system_text(errno);
       settle_error(p, failure.data(), static_cast<gssize>(failure.size()));
       drop(p);
       return;

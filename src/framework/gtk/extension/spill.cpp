@@ -16,9 +16,10 @@ namespace {
 
 constexpr std::uint64_t page = 4096;
 
-std::string system_text(int e) { return std::strerror(e); }
-
 }  // namespace
+
+// As the program words a system error; the extension links nothing of the program's own.
+std::string system_text(int e) { return std::string(std::strerror(e)) + " (os error " + std::to_string(e) + ")"; }
 
 Spill::~Spill() {
   if (fd_ >= 0) ::close(fd_);

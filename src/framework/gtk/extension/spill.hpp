@@ -8,6 +8,9 @@
 
 namespace qel::fw::gtk {
 
+// The system's message for an error, then " (os error N)".
+std::string system_text(int e);
+
 class Spill {
  public:
   explicit Spill(std::string folder = {}) : folder_(std::move(folder)) {}
