@@ -4,6 +4,9 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <linux/close_range.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -46,6 +49,7 @@ namespace {
 
 constexpr int connect_wait_ms = 2000;
 constexpr std::size_t read_block = 65536;
+constexpr std::uint32_t tcp_listen = 10;  // the kernel's TCP_LISTEN state
 constexpr std::size_t large_read_block = std::size_t{1} << 20;  // once an answer is large, it grows in larger steps
 // How long a failed start waits for the last words of the engine it stopped.
 constexpr std::chrono::milliseconds last_words_wait{1000};
@@ -400,68 +404,114 @@ std::optional<std::string> read_socket_table(const char* path) {
   }
 }
 
-std::optional<std::uint32_t> parse_hex_u32(std::string_view s) {
-  if (s.size() != 8) return std::nullopt;
-  auto v = parse_hex_u64(s);
-  if (!v) return std::nullopt;
-  return static_cast<std::uint32_t>(*v);
-}
-
-// Whether a listener bound to the table's address (the kernel prints each 32-bit word of it as it lies in memory)
-// takes connections to 127.0.0.1: bound to it, or to every address. An IPv6 listener on every address may take
-// IPv4 too; whether it does is not in the table, so it counts.
-bool reaches_loopback(std::string_view address, bool v6) {
-  if (!v6) {
-    auto a = parse_hex_u32(address);
-    return a && (*a == 0 || *a == htonl(INADDR_LOOPBACK));
-  }
-  if (address.size() != 32) return false;
-  std::uint32_t w[4];
-  for (int i = 0; i < 4; ++i) {
-    auto v = parse_hex_u32(address.substr(static_cast<std::size_t>(i) * 8, 8));
-    if (!v) return false;
-    w[i] = *v;
-  }
+// Whether a listener bound to an address (four 32-bit words as they lie in memory, in network order) takes
+// connections to 127.0.0.1: bound to it, or to every address. An IPv6 listener on every address may take IPv4 too;
+// whether it does is not told, so it counts.
+bool reaches_loopback(const std::uint32_t (&w)[4], bool v6) {
+  if (!v6) return w[0] == 0 || w[0] == htonl(INADDR_LOOPBACK);
   const bool any = w[0] == 0 && w[1] == 0 && w[2] == 0 && w[3] == 0;
   const bool mapped = w[0] == 0 && w[1] == 0 && w[2] == htonl(0xffff) && (w[3] == 0 || w[3] == htonl(INADDR_LOOPBACK));
   return any || mapped;
 }
 
-// The inodes of the listening sockets that a connection to 127.0.0.1:port reaches; none when a table cannot be read.
+// The listeners of one address family at the port that take connections to 127.0.0.1, from the kernel's socket
+// diagnostics: the same sockets as the tables of /proc/net, but only the listening ones are walked, where reading
+// a table walks every connection of the system. None when they cannot be asked.
+std::optional<std::vector<unsigned long>> diagnosed_listeners(bool v6, std::uint16_t port) {
+  fw::UniqueFd nl(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (!nl) return std::nullopt;
+  struct {
+    nlmsghdr head;
+    inet_diag_req_v2 ask;
+  } req{};
+  req.head.nlmsg_len = sizeof req;
+  req.head.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  req.head.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  req.ask.sdiag_family = v6 ? AF_INET6 : AF_INET;
+  req.ask.sdiag_protocol = IPPROTO_TCP;
+  req.ask.idiag_states = 1u << tcp_listen;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(nl.get(), &req, sizeof req, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0)
+    return std::nullopt;
+  std::vector<unsigned long> inodes;
+  alignas(nlmsghdr) char buf[32768];
+  for (;;) {
+    ssize_t n = ::recv(nl.get(), buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    int left = static_cast<int>(n);
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+      if (h->nlmsg_type == NLMSG_DONE) return inodes;
+      if (h->nlmsg_type == NLMSG_ERROR || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) return std::nullopt;
+      const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+      std::uint32_t src[4];
+      std::memcpy(src, m->id.idiag_src, sizeof src);
+      if (m->idiag_state == tcp_listen && ntohs(m->id.idiag_sport) == port && reaches_loopback(src, v6))
+        inodes.push_back(m->idiag_inode);
+    }
+  }
+}
+
+}  // namespace
+
+std::optional<std::vector<unsigned long>> listeners_in_table(std::string_view table, bool v6, std::uint16_t port) {
+  std::vector<unsigned long> inodes;
+  std::string_view rest(table);
+  rest.remove_prefix(std::min(rest.size(), rest.find('\n') + 1));  // the column names
+  while (!rest.empty()) {
+    std::string_view line = rest.substr(0, rest.find('\n'));
+    rest.remove_prefix(std::min(rest.size(), line.size() + 1));
+    // sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid timeout inode ...
+    std::string_view field[10];
+    std::size_t i = 0, at = 0;
+    while (i < 10) {
+      while (at < line.size() && line[at] == ' ') ++at;
+      if (at == line.size()) break;
+      std::size_t end = line.find(' ', at);
+      if (end == std::string_view::npos) end = line.size();
+      field[i++] = line.substr(at, end - at);
+      at = end;
+    }
+    if (i < 10 || field[3] != "0A") continue;  // listening only
+    const std::string_view local = field[1];
+    const std::size_t colon = local.find(':');
+    if (colon == std::string_view::npos) continue;
+    auto p = parse_hex_u64(local.substr(colon + 1));
+    if (!p || *p != port) continue;
+    // The kernel prints each word of the address with %08X.
+    const std::string_view address = local.substr(0, colon);
+    if (address.size() != (v6 ? 32u : 8u)) continue;
+    std::uint32_t w[4] = {};
+    bool read = true;
+    for (std::size_t k = 0; read && k * 8 < address.size(); ++k) {
+      auto v = parse_hex_u64(address.substr(k * 8, 8));
+      read = v.has_value();
+      if (read) w[k] = static_cast<std::uint32_t>(*v);
+    }
+    if (!read || !reaches_loopback(w, v6)) continue;
+    auto inode = parse_decimal_u64(field[9]);
+    if (!inode) return std::nullopt;
+    inodes.push_back(static_cast<unsigned long>(*inode));
+  }
+  return inodes;
+}
+
+namespace {
+
+// The inodes of the listening sockets that a connection to 127.0.0.1:port reaches; none when they cannot be found.
 std::optional<std::vector<unsigned long>> loopback_listeners(std::uint16_t port) {
   std::vector<unsigned long> inodes;
   for (const bool v6 : {false, true}) {
-    auto table = read_socket_table(v6 ? "/proc/net/tcp6" : "/proc/net/tcp");
-    if (!table) {
-      if (v6 && errno == ENOENT) continue;  // a system without IPv6
-      return std::nullopt;
+    auto listed = diagnosed_listeners(v6, port);
+    if (!listed) {
+      // Where the diagnostics cannot be asked, the tables every local user may read.
+      auto table = read_socket_table(v6 ? "/proc/net/tcp6" : "/proc/net/tcp");
+      if (!table && v6 && errno == ENOENT) continue;  // a system without IPv6
+      if (table) listed = listeners_in_table(*table, v6, port);
     }
-    std::string_view rest(*table);
-    rest.remove_prefix(std::min(rest.size(), rest.find('\n') + 1));  // the column names
-    while (!rest.empty()) {
-      std::string_view line = rest.substr(0, rest.find('\n'));
-      rest.remove_prefix(std::min(rest.size(), line.size() + 1));
-      // sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid timeout inode ...
-      std::string_view field[10];
-      std::size_t i = 0, at = 0;
-      while (i < 10) {
-        while (at < line.size() && line[at] == ' ') ++at;
-        if (at == line.size()) break;
-        std::size_t end = line.find(' ', at);
-        if (end == std::string_view::npos) end = line.size();
-        field[i++] = line.substr(at, end - at);
-        at = end;
-      }
-      if (i < 10 || field[3] != "0A") continue;  // listening only
-      const std::string_view local = field[1];
-      const std::size_t colon = local.find(':');
-      if (colon == std::string_view::npos) continue;
-      auto p = parse_hex_u64(local.substr(colon + 1));
-      if (!p || *p != port || !reaches_loopback(local.substr(0, colon), v6)) continue;
-      auto inode = parse_decimal_u64(field[9]);
-      if (!inode) return std::nullopt;
-      inodes.push_back(static_cast<unsigned long>(*inode));
-    }
+    if (!listed) return std::nullopt;
+    inodes.insert(inodes.end(), listed->begin(), listed->end());
   }
   return inodes;
 }
@@ -635,8 +685,7 @@ Result<Waited> run_and_wait(const OpenEngine& engine, const fs::path& folder, st
   const auto stopped = [&] { return wait.stop && wait.stop->load(); };
   auto output = EngineOutput::open();
   if (!output) return fail(output.error());
-  fw::UniqueFd writer = above_standard_streams(fw::UniqueFd(::fcntl((*output)->writer(), F_DUPFD_CLOEXEC, 0)));
-  (*output)->child_started();  // the engine's copy is the only writer left: its end ends the output
+  fw::UniqueFd writer = above_standard_streams((*output)->take_writer());
   if (!writer) return fail(os_error());
   Launch launch = launch_of(engine, EngineArgs(folder, ngl), key, port);
   launch.output = writer.get();

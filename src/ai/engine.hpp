@@ -113,6 +113,11 @@ inline constexpr std::string_view answer_cut_off = "the local AI's answer was cu
 enum class Listener { nobody, engine, other, unknown };
 Listener listener_on(std::uint16_t port, const EngineProcess& engine);
 
+// The inodes of the listening sockets in a table of /proc/net/tcp or tcp6 (its text) that a connection to
+// 127.0.0.1:port reaches; none when a line does not read. Where the kernel's socket diagnostics cannot be asked,
+// the program reads these tables instead.
+std::optional<std::vector<unsigned long>> listeners_in_table(std::string_view table, bool v6, std::uint16_t port);
+
 // What a request goes by beside its words: the engine that must be the one listening (checked before the
 // connection and again before a byte is sent), and the budget its answer is read in. Either may be absent.
 struct RequestGuard {

@@ -22,9 +22,9 @@ class EngineOutput {
  public:
   // A pipe whose write end the engine gets as its standard output and error; its read end is drained here.
   static Result<std::shared_ptr<EngineOutput>> open();
-  // The write end, for the child; closed here once the child has it.
-  int writer() const { return writer_.get(); }
-  void child_started() { writer_ = fw::UniqueFd(); }
+  // The write end, for the child: once the child has it and the caller has closed it, the child's end is the
+  // output's end.
+  fw::UniqueFd take_writer() { return std::move(writer_); }
   // The last bytes written, once every writer has closed the pipe or `wait` has passed.
   std::string last(std::chrono::milliseconds wait);
 

@@ -80,6 +80,19 @@ class OneShotServer {
 
 fs::path exe_of(const fs::path& dir) { return dir / ai::engine_file_name; }
 
+// A socket listening on 127.0.0.1 at a port the system gives; `at` says where. Invalid when that fails.
+fw::UniqueFd listen_on_loopback(int backlog, sockaddr_in& at) {
+  fw::UniqueFd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  at = {};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof at;
+  if (!s || ::bind(s.get(), reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || ::listen(s.get(), backlog) != 0 ||
+      ::getsockname(s.get(), reinterpret_cast<sockaddr*>(&at), &len) != 0)
+    return {};
+  return s;
+}
+
 // The engine host (a program that starts the folder's engine and waits to be killed) and the engine's pid, or 0
 // when it started none.
 struct Host {
@@ -195,14 +208,9 @@ TEST(EngineRequest, ConnectionFailures) {
 
 // A listener whose queue is full takes no more connections: the connect wait runs out.
 TEST(EngineRequest, ConnectWaitRunsOut) {
-  fw::UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(listener.get(), 0), 0);
-  ASSERT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&a), &len), 0);
+  fw::UniqueFd listener = listen_on_loopback(0, a);
+  ASSERT_TRUE(listener);
   // Fill the queue with connections that are never accepted.
   std::vector<fw::UniqueFd> fillers;
   for (int i = 0; i < 4; ++i) {
@@ -547,4 +555,34 @@ TEST(EngineStart, AFailedStartLeavesTheEnginesLastOutputInALog) {
   EXPECT_EQ(test::read_file(log), "exiting as told with -ngl 0\n");
   for (const auto& entry : fs::directory_iterator(log.parent_path()))
     EXPECT_EQ(entry.path().filename(), "engine.log");  // nothing left aside
+}
+
+// Where the socket diagnostics cannot be asked, the tables of /proc/net tell the listeners that a connection to
+// 127.0.0.1 reaches: bound to it or to every address, IPv4-mapped too, listening (state 0A) only.
+TEST(EngineListeners, ReadFromTheSocketTables) {
+  const std::string head = "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n";
+  const std::string v4 = head +
+                         "   0: 0100007F:1F90 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 101 1\n"
+                         "   1: 00000000:1F90 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 102 1\n"
+                         "   2: 0200007F:1F90 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 103 1\n"
+                         "   3: 0100007F:1F91 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 104 1\n"
+                         "   4: 0100007F:1F90 0100007F:D2A4 01 00000000:00000000 00:00000000 00000000  1000        0 105 1\n";
+  EXPECT_EQ(ai::listeners_in_table(v4, false, 0x1F90), (std::vector<unsigned long>{101, 102}));
+  EXPECT_EQ(ai::listeners_in_table(v4, false, 0x1F92), std::vector<unsigned long>{});
+  const std::string v6 =
+      head +
+      "   0: 00000000000000000000000000000000:1F90 00000000000000000000000000000000:0000 0A 0:0 00:0 0 1000 0 201 1\n"
+      "   1: 00000000000000000000000001000000:1F90 00000000000000000000000000000000:0000 0A 0:0 00:0 0 1000 0 202 1\n"
+      "   2: 0000000000000000FFFF00000100007F:1F90 00000000000000000000000000000000:0000 0A 0:0 00:0 0 1000 0 203 1\n";
+  EXPECT_EQ(ai::listeners_in_table(v6, true, 0x1F90), (std::vector<unsigned long>{201, 203}));  // not ::1
+  EXPECT_FALSE(ai::listeners_in_table(head + "   0: 0100007F:1F90 0 0A 0:0 0:0 0 0 0 x 1\n", false, 0x1F90));
+
+  // The system's own table names a listener of this test by the inode of its socket.
+  sockaddr_in a{};
+  fw::UniqueFd listener = listen_on_loopback(1, a);
+  ASSERT_TRUE(listener);
+  struct stat st {};
+  ASSERT_EQ(::fstat(listener.get(), &st), 0);
+  EXPECT_EQ(ai::listeners_in_table(test::read_file("/proc/net/tcp"), false, ntohs(a.sin_port)),
+            std::vector<unsigned long>{static_cast<unsigned long>(st.st_ino)});
 }
