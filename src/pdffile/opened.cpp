@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "framework/paths.hpp"
+#include "framework/replace_file.hpp"
 
 namespace qel::pdffile {
 
@@ -75,9 +76,7 @@ void store_list(const std::optional<fs::path>& file, const std::vector<fs::path>
     if (!path_is_unicode(p)) return;
     j.push_back(p.native());
   }
-  std::ofstream out(*file, std::ios::binary | std::ios::trunc);
-  if (!out) return;
-  out << j.dump();
+  (void)fw::replace_file(*file, j.dump());  // a failure leaves the old list: silent, as every list failure
 }
 
 void remove_equal(std::vector<fs::path>& list, const fs::path& p) {
@@ -169,8 +168,8 @@ Result<std::optional<fs::path>> reserve_chosen_path(const fs::path& p, std::stri
 
 std::optional<fs::path> recent_list_path(const fw::App& app) { return list_file(app, "recent-pdf.json"); }
 std::optional<fs::path> made_list_path(const fw::App& app) { return list_file(app, "made-pdf.json"); }
-// The lists are rewritten in place and changed from more than one thread (a last upload piece is handled off the
-// window's thread): a reader during a rewrite would find an empty list, and the next change would store it so.
+// The lists are changed from more than one thread (a last upload piece is handled off the window's thread): two
+// changes at once would each read the old list, and the later store would drop the other's entry.
 namespace {
 std::mutex& lists_mu() {
   static std::mutex mu;
