@@ -1,7 +1,7 @@
 #pragma once
-// The piece protocol of uploads: a file arrives in pieces of at most 32 MiB at increasing offsets, collects in
-// "<target>.part" beside the target, and only the last piece moves it onto the target. Shared by every command that
-// receives a file in pieces.
+// The piece protocol of uploads: a file arrives in pieces of at most 32 MiB at increasing offsets, collects in a
+// piece file beside the target ("<target>.part"), and only the last piece moves it onto the target. Shared by every
+// command that receives a file in pieces.
 #include <cstdint>
 #include <filesystem>
 #include <optional>

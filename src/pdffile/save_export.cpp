@@ -266,7 +266,7 @@ fw::Task<CommandAnswer> run_pdf_export(fw::App& app, fw::Request req) {
   auto asked = co_await replace_confirmed(app, *chosen, picked);
   if (!asked) co_return CommandAnswer::json(nullptr);
 
-  // Into "<name>.part", flushed, then moved over the target: a failed write never leaves a half file in its place.
+  // Into its piece file, flushed, then moved over the target: a failed write never leaves a half file in its place.
   const fs::path* target = &picked;
   const fw::Bytes* body = &req.raw();
   Result<std::uint64_t> written =
