@@ -114,7 +114,7 @@ class Run {
  private:
   // One writer per folder, also across the programs of the family: the lock lasts as long as this run.
   Status lock_folder() {
-    auto lock = ai::lock_ai_folder(dir_.get());
+    auto lock = ai::lock_ai_folder(dir_.get(), ai::FolderWriter::download);
     if (!lock) return fail(lock.error());
     lock_ = std::move(*lock);
     return {};
@@ -282,8 +282,8 @@ class Run {
 
   DownloadJob& job_;
   GetProgress& progress_;
-  fw::UniqueFd dir_;   // the target folder
-  fw::UniqueFd lock_;  // holds the folder's lock for the run
+  fw::UniqueFd dir_;     // the target folder
+  ai::FolderLock lock_;  // holds the folder's lock for the run
   HttpClient* client_ = nullptr;
   std::vector<DownloadItem> items_;
   std::vector<std::uint64_t> sizes_;

@@ -18,6 +18,7 @@
 #include "aiget/get.hpp"
 #include "aiget/worker.hpp"
 #include "support/harness.hpp"
+#include "support/owner.hpp"
 #include "support/pack_server.hpp"
 
 using namespace qel;
@@ -666,10 +667,10 @@ TEST(PackDownload, EngineNameWithoutItsFolderIsFetchedAndUnpackedAgain) {
   } cases[] = {
       {"no sub-folder", false, [](const fs::path&) {}, 1},
       {"an empty sub-folder", false, [](const fs::path& sub) { fs::create_directories(sub); }, 1},
-      {"the engine a link in the sub-folder", false,
+      {"the engine a link to nothing in the sub-folder", false,
        [](const fs::path& sub) {
          fs::create_directories(sub);
-         fs::create_symlink("/bin/true", sub / "llama-server");
+         fs::create_symlink(sub / "missing", sub / "llama-server");
        },
        1},
       {"no sub-folder, the archive's part complete", true, [](const fs::path&) {}, 0},
@@ -806,7 +807,7 @@ TEST(PackDownload, OneWriterPerFolder) {
   });
   const std::string busy = "another program is filling this AI folder";
   {
-    // A second worker on the same folder, as a sibling program's would be: it ends at once and asks for nothing.
+    // A second worker on the same folder: it ends at once, asks for nothing, and names the download that fills it.
     test::Harness h(with_pack(site.manifest()));
     ai_get(h, "start");
     ASSERT_TRUE(eventually([&] { return length_of(own_dir(h) / "model.gguf.part") > 0; }));
@@ -814,7 +815,7 @@ TEST(PackDownload, OneWriterPerFolder) {
     other.running->store(true);
     aiget::pack_download_worker({aiget::build_download_list(*aiget::read_pack(site.manifest())).first, own_dir(h),
                                  other.progress, other.control, other.again, other.error, other.running, 1ms});
-    EXPECT_EQ(other.error->get(), busy);
+    EXPECT_EQ(other.error->get(), "a download is filling this AI folder");
     EXPECT_FALSE(other.running->load());
     EXPECT_EQ(settled(h)["state"], "ready");
     EXPECT_EQ(site.server.requests("HEAD").size(), 3u);
@@ -889,18 +890,23 @@ TEST(PackDownload, EngineNameFileIsNeitherFollowedNorBlockedOn) {
     EXPECT_EQ(ready.dump(), R"({"ready":false,"vision":false})");
     EXPECT_EQ(status["state"], "none");
   }
-  {
-    // A name file that links elsewhere counts as none, even when what it names is there.
+  for (const bool others : {false, true}) {
+    // A name file that links to the user's own file counts as readiness counts it; one of another user as none.
+    if (others && !test::can_give_away()) continue;
     test::Harness h(with_pack(site.manifest()));
     test::TempDir outside;
     test::write_file(outside.path() / "engine.ok", site.engine_dir());
+    if (others) {
+      ASSERT_TRUE(test::give_away(outside.path() / "engine.ok"));
+    }
     fs::path own = own_dir(h);
     test::write_file(own / site.engine_dir() / "llama-server", "#!/bin/sh\n");
     test::write_file(own / "model.gguf", site.model);
     test::write_file(own / "mmproj.gguf", site.mmproj);
     fs::create_symlink(outside.path() / "engine.ok", own / "engine.ok");
-    EXPECT_EQ(h.call("qel_ai_ready").value().dump(), R"({"ready":false,"vision":false})");
-    EXPECT_EQ(ai_get(h, "status")["state"], "none");
+    EXPECT_EQ(h.call("qel_ai_ready").value().dump(),
+              others ? R"({"ready":false,"vision":false})" : R"({"ready":true,"vision":true})");
+    EXPECT_EQ(ai_get(h, "status")["state"], others ? "none" : "ready");
   }
 }
 
