@@ -256,6 +256,90 @@ TEST(PackDownload, ServerIgnoringRangesRestartsThePart) {
   EXPECT_EQ(gets[0].range, fmt::format("bytes={}-", MiB));
 }
 
+// A resumed GET names the file whose start the part holds (If-Range, with the strong ETag, else Last-Modified), and
+// its answer must continue that file: a server whose file changed meanwhile, or whose 206 does not continue it, makes
+// the part start over at once, not after the whole file was fetched and failed its pin.
+TEST(PackDownload, ResumeContinuesOnlyTheSameFile) {
+  const std::string date = "Tue, 15 Dec 2026 10:00:00 GMT", later = "Wed, 16 Dec 2026 10:00:00 GMT";
+  struct Case {
+    const char* what;
+    std::string etag, last_modified;  // of the first version
+    bool if_range = true;             // the server honours If-Range
+    bool changes = true;              // the file is replaced after the first GET
+    std::optional<std::string> content_range = {};
+    std::string sent;                 // the If-Range of the resumed GET
+    std::vector<std::string> ranges;  // of every GET, in order
+  };
+  const std::string at = fmt::format("bytes={}-", 256 * KiB);
+  const Case cases[] = {
+      {"changed, the ETag tells", "\"v1\"", date, true, true, {}, "\"v1\"", {"", at}},
+      {"changed, Last-Modified tells", "", date, true, true, {}, date, {"", at}},
+      {"changed, the server ignores If-Range", "\"v1\"", "", false, true, {}, "\"v1\"", {"", at, ""}},
+      {"unchanged, a weak ETag: Last-Modified is sent", "W/\"v1\"", date, true, false, {}, date, {"", at}},
+      {"a 206 that does not continue the part",
+       "",
+       "",
+       true,
+       false,
+       "bytes 0-100/" + std::to_string(3 * MiB),
+       "",
+       {"", at, ""}},
+  };
+  for (const auto& c : cases) {
+    PackSite site;
+    const std::string old = test::pattern_bytes(site.model.size(), 9);  // another version of the same length
+    site.server.put("/hf/model.gguf", {.body = c.changes ? old : site.model,
+                                       .drops = 1,
+                                       .drop_after = 256 * KiB,
+                                       .etag = c.etag,
+                                       .last_modified = c.last_modified,
+                                       .if_range = c.if_range,
+                                       .content_range = c.content_range});
+    if (c.changes)
+      site.server.edit("/hf/model.gguf", [&](PackServer::File& f) {
+        f.after_get = [model = site.model, later](PackServer::File& now) {
+          now.body = model;
+          if (!now.etag.empty()) now.etag = "\"v2\"";
+          if (!now.last_modified.empty()) now.last_modified = later;
+        };
+      });
+    test::Harness h(with_pack(site.manifest()));
+    ai_get(h, "start");
+    auto st = settled(h);
+    EXPECT_EQ(st["state"], "ready") << c.what << ": " << st.dump();
+    auto gets = site.server.requests("GET", "/hf/model.gguf");
+    std::vector<std::string> ranges;
+    for (const auto& g : gets) ranges.push_back(g.range);
+    EXPECT_EQ(ranges, c.ranges) << c.what;
+    if (gets.size() >= 2) {
+      EXPECT_EQ(gets[0].if_range, "") << c.what;
+      EXPECT_EQ(gets[1].if_range, c.sent) << c.what;
+    }
+    EXPECT_EQ(test::read_file(own_dir(h) / "model.gguf"), site.model) << c.what;
+  }
+}
+
+// The AI folder taken away while a file is fetched: the worker notices at its next block and stops, and writes
+// nothing more anywhere.
+TEST(PackDownload, RemovedFolderStopsTheRun) {
+  PackSite site;
+  site.server.edit("/hf/model.gguf", [](PackServer::File& f) {
+    f.block = 32 * KiB;
+    f.delay = 20ms;
+  });
+  test::Harness h(with_pack(site.manifest()));
+  const fs::path own = own_dir(h);
+  ai_get(h, "start");
+  ASSERT_TRUE(eventually([&] { return length_of(own / "model.gguf.part") > 0; }));
+  fs::remove_all(own);
+  auto st = settled(h);
+  EXPECT_EQ(st["state"], "error");
+  EXPECT_EQ(st["error"], "the AI folder was removed");
+  EXPECT_LT(h.app().state<aiget::Get>().progress->done.load(), site.engine.size() + site.model.size());
+  EXPECT_TRUE(site.server.requests("GET", "/hf/mmproj.gguf").empty());
+  EXPECT_FALSE(fs::exists(own));
+}
+
 // A server that ignores ranges and whose file is shorter than its HEAD said sends the same bytes again and again:
 // an answer that leaves the part no longer than before is a failure, with its waits, not a success followed at once.
 TEST(PackDownload, AnswerThatBringsNothingNewCountsAsAFailure) {
