@@ -46,8 +46,8 @@ struct Held {
 std::mutex held_mu;
 std::vector<Held> held_locks;
 
+// With held_mu held.
 std::optional<std::string_view> held_here(const struct stat& st) {
-  std::lock_guard lock(held_mu);
   for (const auto& h : held_locks)
     if (h.dev == st.st_dev && h.ino == st.st_ino)
       return h.who == FolderWriter::download ? folder_download_text : folder_adoption_text;
@@ -72,9 +72,9 @@ FolderLock::~FolderLock() { release(); }
 
 void FolderLock::release() {
   if (!fd_) return;
-  // Unlocked first: a writer that fails to lock meanwhile still finds this program named, not another.
-  fd_ = fw::UniqueFd();
+  // Unlocked and forgotten in one step for the writers of this program.
   std::lock_guard lock(held_mu);
+  fd_ = fw::UniqueFd();
   auto it =
       std::find_if(held_locks.begin(), held_locks.end(), [&](const Held& h) { return h.dev == dev_ && h.ino == ino_; });
   if (it != held_locks.end()) held_locks.erase(it);
@@ -85,6 +85,8 @@ Result<FolderLock> lock_ai_folder(int dir, FolderWriter who) {
   if (!lock) return fail(os_error_text(errno));
   struct stat st {};
   if (::fstat(lock.get(), &st) != 0) return fail(os_error_text(errno));
+  // The lock is taken, or its holder looked up, in one step with the registry: it never waits.
+  std::lock_guard held(held_mu);
   if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
     const int err = errno;
     if (err == EWOULDBLOCK) {
@@ -93,10 +95,7 @@ Result<FolderLock> lock_ai_folder(int dir, FolderWriter who) {
     errno = err;
     return fail(errno == EWOULDBLOCK ? std::string(folder_busy_text) : os_error_text(errno));
   }
-  {
-    std::lock_guard held(held_mu);
-    held_locks.push_back({static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino), who});
-  }
+  held_locks.push_back({static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino), who});
   return FolderLock(std::move(lock), st.st_dev, st.st_ino);
 }
 
