@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,6 +28,7 @@ constexpr std::string_view paused_text = "paused";
 constexpr std::string_view replaced_text = "the part file was replaced during its check";
 constexpr std::string_view folder_removed_text = "the AI folder was removed";
 constexpr int wait_steps_per_failure = 20;
+constexpr std::size_t max_validator = 256;  // a longer ETag or date is no validator here
 
 // The length of a plain file; 0 for anything else (missing, a link, a FIFO), which holds nothing of the pack.
 std::uint64_t file_length(const fs::path& p) {
@@ -57,7 +59,7 @@ std::optional<std::uint64_t> measured_size(const std::optional<std::string>& hea
 // neither (or one that is no plain header text).
 std::string validator_of(const HttpClient::Head& h) {
   auto usable = [](const std::optional<std::string>& v) {
-    return v && !v->empty() && std::all_of(v->begin(), v->end(), [](char c) {
+    return v && !v->empty() && v->size() <= max_validator && std::all_of(v->begin(), v->end(), [](char c) {
              auto u = static_cast<unsigned char>(c);
              return u == '\t' || (u >= 0x20 && u <= 0x7E);
            });
@@ -81,6 +83,24 @@ bool range_fits(const std::optional<std::string>& header, std::uint64_t from, st
   if (complete == "*") return true;
   auto n = documents::parse_unsigned_decimal(complete);
   return n && *n == size;
+}
+
+// The validator of the file whose start a part holds, kept with the part itself, so that a later run, also after a
+// restart, resumes that file only. Where the file system keeps no such attribute, the run's HEAD answer stands in.
+constexpr const char* part_validator_attr = "user.qel.validator";
+
+std::string stored_validator(int fd) {
+  char text[max_validator];
+  ssize_t n = ::fgetxattr(fd, part_validator_attr, text, sizeof text);
+  return n > 0 ? std::string(text, static_cast<std::size_t>(n)) : std::string();
+}
+
+void store_validator(int fd, const std::string& v) {
+  // Failures leave the resume to the HEAD answer's validator.
+  if (v.empty())
+    ::fremovexattr(fd, part_validator_attr);
+  else
+    ::fsetxattr(fd, part_validator_attr, v.data(), v.size(), 0);
 }
 
 // A part file opened for reading and writing, made when `create` is set. Only a plain file with no other name takes
@@ -221,6 +241,7 @@ class Run {
       if (!out) {
         out = open_part(dir_.get(), part, false);
         if (!out && errno != ENOENT) attempt = fail(os_error_text(errno));
+        if (out && !resume_judged(i, out.get(), size)) return fail(os_error_text(errno));
       }
       std::uint64_t have = out ? ai::open_file_length(out.get()) : 0;
       if (attempt) {
@@ -264,6 +285,19 @@ class Run {
     return check(item, out.get(), part, others);
   }
 
+  // A part from an earlier run holds the start of the file its validator names: when the server's file is another
+  // one now, the part starts over at once; else the resume names the part's file. A complete part is left to its
+  // pin. False, with errno set, when the part cannot be emptied.
+  bool resume_judged(std::size_t i, int fd, std::uint64_t size) {
+    const std::uint64_t have = ai::open_file_length(fd);
+    if (have == 0 || have >= size) return true;
+    const std::string kept = stored_validator(fd);
+    if (kept.empty()) return true;
+    if (!validators_[i].empty() && kept != validators_[i]) return ::ftruncate(fd, 0) == 0;
+    validators_[i] = kept;
+    return true;
+  }
+
   // One GET into the part file, made when missing. An answer that ends without error but leaves the part no longer
   // than it was fails, so that a server answering empty bodies, or the same short file again to every range, is
   // retried with waits instead of at once, forever.
@@ -293,6 +327,7 @@ class Run {
       bool append = status == 206 && have > 0;
       start = written = append ? have : 0;
       if (!append && ::ftruncate(out.get(), 0) != 0) return fail(os_error_text(errno));
+      if (!append) store_validator(out.get(), validators_[i]);
       if (::lseek(out.get(), static_cast<off_t>(start), SEEK_SET) < 0) return fail(os_error_text(errno));
       progress_.done.store(others + written);
       return {};

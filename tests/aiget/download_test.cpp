@@ -319,6 +319,41 @@ TEST(PackDownload, ResumeContinuesOnlyTheSameFile) {
   }
 }
 
+// The part keeps the validator of its file: after a pause and a restart of the program, it resumes only when the
+// server still has that file, and starts over at once when the file changed meanwhile.
+TEST(PackDownload, PartFromAnEarlierRunResumesOnlyItsFile) {
+  for (const bool changed : {false, true}) {
+    PackSite site;
+    const std::string first = changed ? test::pattern_bytes(site.model.size(), 9) : site.model;
+    site.server.put("/hf/model.gguf", {.body = first, .block = 32 * KiB, .delay = 10ms, .etag = "\"v1\""});
+    test::TempDir home;
+    auto options = with_pack(site.manifest());
+    options.home = home.path();
+    std::uint64_t kept = 0;
+    {
+      test::Harness h(options);
+      ai_get(h, "start");
+      ASSERT_TRUE(eventually([&] { return length_of(own_dir(h) / "model.gguf.part") >= 256 * KiB; }));
+      ai_get(h, "pause");
+      ASSERT_EQ(settled(h)["state"], "paused");
+      kept = length_of(own_dir(h) / "model.gguf.part");
+    }
+    site.server.edit("/hf/model.gguf", [&](PackServer::File& f) {
+      f.delay = 0ms;
+      f.body = site.model;
+      if (changed) f.etag = "\"v2\"";
+    });
+    test::Harness h(options);  // the program started again
+    ai_get(h, "start");
+    EXPECT_EQ(settled(h)["state"], "ready") << changed;
+    auto gets = site.server.requests("GET", "/hf/model.gguf");
+    ASSERT_EQ(gets.size(), 2u) << changed;
+    EXPECT_EQ(gets[1].range, changed ? "" : fmt::format("bytes={}-", kept)) << changed;
+    EXPECT_EQ(gets[1].if_range, changed ? "" : "\"v1\"") << changed;
+    EXPECT_EQ(test::read_file(own_dir(h) / "model.gguf"), site.model) << changed;
+  }
+}
+
 // The AI folder taken away while a file is fetched: the worker notices at its next block and stops, and writes
 // nothing more anywhere.
 TEST(PackDownload, RemovedFolderStopsTheRun) {
