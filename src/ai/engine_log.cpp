@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <thread>
 
-#include "ai/folder_files.hpp"
+#include "framework/replace_file.hpp"
 
 namespace qel::ai {
 
@@ -55,18 +55,7 @@ Status write_engine_log(const fs::path& file, std::string_view text) {
   std::error_code ec;
   fs::create_directories(dir.parent_path(), ec);
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail(os_error_text(errno));
-  fw::UniqueFd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!d) return fail(os_error_text(errno));
-  const std::string name = file.filename().string(), tmp = name + ".part";
-  if (::unlinkat(d.get(), tmp.c_str(), 0) != 0 && errno != ENOENT) return fail(os_error_text(errno));
-  {
-    fw::UniqueFd f = open_file_at(d.get(), tmp, O_WRONLY | O_CREAT | O_EXCL, 0600);
-    if (!f) return fail(os_error_text(errno));
-    if (auto w = fw::write_all(f.get(), text.data(), text.size()); !w) return w;
-    if (::fsync(f.get()) != 0) return fail(os_error_text(errno));
-  }
-  if (::renameat(d.get(), tmp.c_str(), d.get(), name.c_str()) != 0) return fail(os_error_text(errno));
-  return {};
+  return fw::replace_file(file, text, 0600);
 }
 
 }  // namespace qel::ai
