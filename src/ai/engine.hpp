@@ -83,9 +83,9 @@ struct HealthWait {
   std::chrono::milliseconds pause{400};
   std::chrono::milliseconds limit{180000};  // a start that takes longer fails; exactly the limit allows one more try
   const std::atomic<bool>* stop = nullptr;  // set when the program closes: the start gives up between tries
-  std::filesystem::path log;                // where a start that fails leaves the engine's last output; empty: nowhere
+  std::filesystem::path log{};              // where a start that fails leaves the engine's last output; empty: nowhere
   AnswerBudget* answers = nullptr;          // the health answers are read within it
-  std::function<Result<std::uint16_t>()> port_for_test;  // chooses the ports in place of the system
+  std::function<Result<std::uint16_t>()> port_for_test{};  // chooses the ports in place of the system
 };
 
 inline constexpr std::string_view program_closing = "the program is closing";

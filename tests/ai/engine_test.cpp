@@ -489,9 +489,11 @@ TEST(EngineStart, PortTakenByAnotherProgram) {
     }
     // The engines of the starts that gave up are stopped (one may have been stopped before it ran far enough to
     // note its start).
-    for (const auto& start : test::starts(d.path()))
-      if (!e || start.pid != e->child->pid())
+    for (const auto& start : test::starts(d.path())) {
+      if (!e || start.pid != e->child->pid()) {
         EXPECT_TRUE(test::eventually([&] { return test::process_gone(start.pid); })) << "not stopped";
+      }
+    }
     if (e) e->child->terminate();
   }
 }
