@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "ai/engine.hpp"
+#include "ai/engine_log.hpp"
 #include "ai/folder.hpp"
 #include "ai/folder_files.hpp"
 #include "framework/fd.hpp"
@@ -52,34 +53,46 @@ fw::Task<CommandAnswer> ai_chat_task(fw::App& app, fw::Request req) {
 
 Result<fw::Bytes> ai_chat_blocking(fw::App& app, const fw::Bytes& body) {
   Ai& ai = app.state<Ai>();
+  const auto* test = app.try_state<AiTestSettings>();
+  AnswerBudget& answers = test && test->answers ? *test->answers : ai.answers;
+  // A start that ends while this chat waits for the lock is this chat's start too.
+  const std::uint64_t starts_seen = ai.starts_done.load();
   auto lock = lock_ai(ai);
   if (!lock.owns_lock()) return fail("busy");
 
   std::optional<fs::path> current;
   if (auto folder = find_ai_dir(app)) current = engine_path(*folder);
   if (ai.slot) {
-    bool reuse = !ai.slot->child->ended() && (!current || *current == ai.slot->exe);
+    bool reuse = !ai.slot->child->ended() && (!current || *current == ai.slot->exe) &&
+                 listener_on(ai.slot->port, *ai.slot->child) == Listener::engine;
     if (!reuse) clear_slot(ai);
   }
   if (!ai.slot) {
+    if (ai.starts_done.load() != starts_seen && !ai.last_start_error.empty()) return fail(ai.last_start_error);
     auto folder = find_ai_dir(app);
     if (!folder) return fail("no folder");
     if (!has_engine_and_model(*folder)) return fail("no local AI");
-    // All layers on the GPU first; a build or machine that cannot do that gets a CPU-only start.
-    const auto* test = app.try_state<AiTestSettings>();
     HealthWait wait = test ? test->health : HealthWait{};
     wait.stop = &ai.closing;
+    wait.answers = &answers;
+    if (auto state = app.paths().app_data_dir()) wait.log = *state / engine_log_name;
+    // All layers on the GPU first; a build or machine that cannot do that gets a CPU-only start. A port taken by
+    // another program is no matter of the GPU.
     auto started = start_engine(*folder, "999", wait);
-    if (!started && !ai.closing.load()) started = start_engine(*folder, "0", wait);
+    if (!started && !ai.closing.load() && started.error() != port_taken) started = start_engine(*folder, "0", wait);
+    ai.last_start_error = started ? std::string() : started.error();
+    ai.starts_done.fetch_add(1);
     if (!started) return fail(started.error());
     ai.slot = std::move(*started);
   }
   if (!ai.slot) return fail("no engine");
   const std::uint16_t port = ai.slot->port;
   const std::string key = ai.slot->key;
+  const std::shared_ptr<EngineProcess> child = ai.slot->child;
   lock.unlock();
   // Chats run side by side, each on its own connection.
-  return local_request(port, key, "POST", "/v1/chat/completions", body, chat_receive_limit);
+  return local_request(port, key, "POST", "/v1/chat/completions", body, chat_receive_limit,
+                       RequestGuard{child.get(), &answers});
 }
 
 fw::Task<CommandAnswer> ai_add_task(fw::App& app, fw::Request) {

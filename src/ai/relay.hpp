@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string_view>
 
@@ -21,6 +22,7 @@ inline constexpr unsigned chat_receive_limit = 900;     // seconds per read
 // real waits and copies.
 struct AiTestSettings {
   HealthWait health;
+  std::shared_ptr<AnswerBudget> answers;             // in place of the program's budget for the answers being read
   std::chrono::milliseconds copy_block_pause{0};     // after each block an adoption copies
   std::optional<std::filesystem::path> copy_target;  // written in place of every staging file (/dev/full: a full disk)
 };

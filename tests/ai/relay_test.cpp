@@ -17,6 +17,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "ai/engine.hpp"
@@ -171,17 +172,75 @@ TEST(AiChat, GpuStartFailingFallsBackToCpu) {
   EXPECT_EQ(s[1].ngl, "0");
 }
 
-// An engine that exits at once, and one that never gets ready within the health limit (its steps scaled down).
+// An engine that exits at once, and one that never gets ready within the health limit (its steps scaled down). The
+// error names the log in the program's data folder that holds what the last start wrote.
 TEST(AiChat, BothStartsFailing) {
   ai::AiTestSettings scaled;
   scaled.health = {std::chrono::milliseconds(20), std::chrono::milliseconds(400)};
-  for (auto [order, content] : {std::pair{"fake-exit", ""}, std::pair{"fake-health-503", "100000000"}}) {
+  for (auto [order, content, said] : {std::tuple{"fake-exit", "", "exiting as told with -ngl 0\n"},
+                                      std::tuple{"fake-health-503", "100000000", ""}}) {
     AiHarness h(scaled);
     test::install_engine(h.own());
     test::write_file(h.own() / order, content);
-    EXPECT_EQ(text(h.ask()), "error:the local AI could not start") << order;
+    const fs::path log = h.data_home() / "com.velmorworks.qelsketch" / "engine.log";
+    EXPECT_EQ(text(h.ask()), "error:the local AI could not start (what it wrote is in " + log.string() + ")") << order;
+    EXPECT_EQ(test::read_file(log), said) << order;
     EXPECT_EQ(test::starts(h.own()).size(), 2u) << order;
     EXPECT_FALSE(h.engine()) << order;
+  }
+}
+
+// Chats that wait while one start runs share its outcome: a start that failed is not tried again for them. A chat
+// that comes after it starts afresh.
+TEST(AiChat, ChatsWaitingForOneStartShareItsOutcome) {
+  ai::AiTestSettings scaled;
+  scaled.health = {std::chrono::milliseconds(50), std::chrono::milliseconds(1500)};
+  AiHarness h(scaled);
+  test::install_engine(h.own());
+  test::write_file(h.own() / "fake-health-503", "100000000");
+  std::vector<std::string> answers(4);
+  std::vector<std::thread> chats;
+  chats.emplace_back([&] { answers[0] = text(h.ask()); });
+  ASSERT_TRUE(test::eventually([&] { return test::starts(h.own()).size() == 1; })) << "no start under way";
+  for (int i = 1; i < 4; ++i) chats.emplace_back([&, i] { answers[i] = text(h.ask()); });
+  for (auto& t : chats) t.join();
+  const std::string failed = answers[0];
+  EXPECT_TRUE(failed.starts_with("error:the local AI could not start")) << failed;
+  for (const auto& a : answers) EXPECT_EQ(a, failed);
+  EXPECT_EQ(test::starts(h.own()).size(), 2u);  // one start step: the GPU try and the CPU try
+
+  EXPECT_EQ(text(h.ask()), failed);
+  EXPECT_EQ(test::starts(h.own()).size(), 4u);
+}
+
+// The answers being read hold at most the budget together; later reads wait their turn and still get their answer
+// whole. One answer larger than the whole budget is refused, not waited for.
+TEST(AiChat, AnswersBeingReadStayWithinTheBudget) {
+  constexpr std::size_t answer = std::size_t{3} << 19;  // 1.5 MiB
+  for (const char* mode : {"barrier 4", "chunked"}) {
+    ai::AiTestSettings s;
+    s.answers = std::make_shared<ai::AnswerBudget>(std::size_t{2} << 20);  // room for one answer at a time
+    AiHarness h(s);
+    test::install_engine(h.own());
+    test::write_file(h.own() / "fake-chat", mode);
+    std::vector<fw::CommandAnswer> answers(4, fw::CommandAnswer::error("<no answer>"));
+    std::vector<std::thread> chats;
+    for (int i = 0; i < 4; ++i)
+      chats.emplace_back([&, i] { answers[i] = h.ask(std::string(answer, static_cast<char>('a' + i))); });
+    for (auto& t : chats) t.join();
+    for (int i = 0; i < 4; ++i) {
+      ASSERT_EQ(answers[i].kind(), fw::CommandAnswer::Kind::raw) << mode << ": " << test::error_of(answers[i]);
+      EXPECT_EQ(answers[i].bytes().size(), answer) << mode;
+      EXPECT_EQ(std::count(answers[i].bytes().begin(), answers[i].bytes().end(), 'a' + i),
+                static_cast<std::ptrdiff_t>(answer))
+          << mode;
+    }
+    EXPECT_GE(s.answers->peak(), answer) << mode;  // an answer is held whole while it is read
+    EXPECT_LE(s.answers->peak(), s.answers->capacity()) << mode;
+    EXPECT_EQ(s.answers->held(), 0u) << mode;
+
+    EXPECT_EQ(text(h.ask(std::string(std::size_t{3} << 20, 'x'))), "error:the local AI's answer is too large") << mode;
+    EXPECT_EQ(s.answers->held(), 0u) << mode;
   }
 }
 

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -11,6 +12,7 @@
 #include <optional>
 #include <thread>
 
+#include "framework/open_files.hpp"
 #include "framework/updater/fetch.hpp"
 #include "framework/updater/process.hpp"
 #include "framework/updater/stage.hpp"
@@ -727,6 +729,35 @@ TEST(Installer, AProgramThatCannotStartIsAnError) {
   test::write_file(dir.path() / "not-executable", "#!/bin/sh\n");
   EXPECT_FALSE(fw::spawn_detached(dir.path() / "not-executable", {}));
   EXPECT_FALSE(fw::spawn_detached(dir.path() / "missing", {}));
+}
+
+// The program raises its own open-files limit; the installer it hands over to gets the one the program was given.
+// In a child, so that the test's own limit stays.
+TEST(Installer, StartsWithTheOpenFilesLimitTheProgramWasGiven) {
+  rlimit mine{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &mine), 0);
+  if (mine.rlim_max <= 300) GTEST_SKIP() << "hard limit too low to tell the two apart";
+  test::TempDir dir;
+  const fs::path said = dir.path() / "limit";
+  const std::vector<std::string> args = {"-c", "ulimit -Sn > '" + said.string() + ".part' && mv '" + said.string() +
+                                                   ".part' '" + said.string() + "'"};
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    rlimit given = mine;
+    given.rlim_cur = 300;
+    if (setrlimit(RLIMIT_NOFILE, &given) != 0 || !fw::raise_open_files_limit()) _exit(10);
+    rlimit raised{};
+    if (getrlimit(RLIMIT_NOFILE, &raised) != 0 || raised.rlim_cur != mine.rlim_max) _exit(11);
+    _exit(fw::spawn_detached("/bin/sh", args) ? 0 : 12);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0) << "10 lower and raise, 11 not raised, 12 not started";
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!fs::exists(said) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(milliseconds(20));
+  EXPECT_EQ(test::read_file(said), "300\n");
 }
 
 TEST_F(Loopback, BothSignatureFormsVerifyFromTheStagedFile) {
