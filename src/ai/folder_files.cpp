@@ -36,7 +36,7 @@ Result<fw::UniqueFd> lock_ai_folder(int dir) {
   fw::UniqueFd lock = open_file_at(dir, std::string(download_lock_name), O_RDWR | O_CREAT, 0644);
   if (!lock) return fail(os_error_text(errno));
   if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0)
-    return fail(errno == EWOULDBLOCK ? std::string(folder_busy_text) : os_error_text(errno));
+    return fail(errno == EWOULDBLOCK ? std::string(folder_busy_text) : lock_error_text(errno));
   return lock;
 }
 
