@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "framework/app.hpp"
+#include "framework/gtk/protocol.hpp"
 #include "framework/gtk/view_hooks.hpp"
 
 namespace qel::fw::gtk {
@@ -35,28 +36,33 @@ std::string scheme_of(std::string_view uri) {
 }
 
 // WebKit tells the program neither which frame a navigation is for nor whose it is. The window's rule (the
-// navigation handler) is the main frame's: a frame that the user did not click never hands an address of another
-// scheme than http, https, about, data and blob to the system. A user's click hands its address to the rule at once,
-// in any frame, as a browser would. Without one, such a navigation is let go at first: a sub-frame then fails it
-// quietly, as WebKit does not load schemes it does not know, and the main frame's failure reaches the rule
-// (on_load_failed). Letting it go stops what the main frame's page was still loading, as any navigation does.
+// navigation handler) is the main frame's: a frame that the user did not click may load http and https as WebKit
+// decides, and about, data and blob, and never hands an address to the system. A user's click hands its address to
+// the rule at once, in any frame, as a browser would. Without one, a navigation that the rule would hand to the
+// system is let go at first: a sub-frame then fails it quietly (WebKit does not load schemes it does not know) or
+// loads its http page, and the main frame's failure reaches the rule (on_load_failed); the extension turns the main
+// frame's own request for a plain http page into one that fails, before anything is sent. Letting it go stops what
+// the main frame's page was still loading, as any navigation does.
 enum class FirstAnswer { ask_rule, let_go, cancel };
 
 FirstAnswer first_answer(const std::string& scheme, bool by_user) {
-  // Plain http is the rule's at once too: let go, the main frame would load it before its failure could tell.
-  if (scheme == "https" || scheme == "http" || scheme == "about" || scheme == "data" || scheme == "blob")
-    return FirstAnswer::ask_rule;
+  if (scheme == "https" || scheme == "about" || scheme == "data" || scheme == "blob") return FirstAnswer::ask_rule;
   // Schemes that WebKit loads itself are cancelled at once: let go, a sub-frame would show them.
   if (scheme == "file" || scheme == "resource" || scheme == App::local_scheme || scheme.starts_with("webkit"))
     return FirstAnswer::cancel;
   return by_user ? FirstAnswer::ask_rule : FirstAnswer::let_go;
 }
 
-// The main frame's navigation let go above has failed: the window's rule has it now, and the window stays.
-gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent, char* uri, GError*, gpointer) {
+// The main frame's navigation let go above has failed (load-failed is the main frame's alone): the window's rule
+// has it now, and the window stays.
+gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent, char* failed, GError*, gpointer) {
   ViewHooks* hooks = hooks_of(view);
-  if (!hooks || !uri || first_answer(scheme_of(uri), false) != FirstAnswer::let_go) return FALSE;
-  if (hooks->on_navigate && !hooks->on_navigate(uri)) return TRUE;  // no error page: the window stays
+  if (!hooks || !failed) return FALSE;
+  std::string_view uri(failed);
+  const bool handed = uri.starts_with(handoff_prefix);
+  if (handed) uri.remove_prefix(std::string_view(handoff_prefix).size());
+  if (first_answer(scheme_of(uri), false) != FirstAnswer::let_go) return handed ? TRUE : FALSE;
+  if (hooks->on_navigate && !hooks->on_navigate(std::string(uri))) return TRUE;  // no error page: the window stays
   return FALSE;
 }
 
