@@ -93,7 +93,7 @@ Result<FolderLock> lock_ai_folder(int dir, FolderWriter who) {
       if (auto here = held_here(st)) return fail(std::string(*here));
     }
     errno = err;
-    return fail(errno == EWOULDBLOCK ? std::string(folder_busy_text) : os_error_text(errno));
+    return fail(errno == EWOULDBLOCK ? std::string(folder_busy_text) : lock_error_text(errno));
   }
   held_locks.push_back({static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino), who});
   return FolderLock(std::move(lock), st.st_dev, st.st_ino);

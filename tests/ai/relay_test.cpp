@@ -26,6 +26,7 @@
 #include "framework/fd.hpp"
 #include "main/shell_app.hpp"
 #include "main/startup.hpp"
+#include "support/failing_locks.hpp"
 #include "support/owner.hpp"
 #include "support/swap.hpp"
 
@@ -860,6 +861,24 @@ TEST(AiAdd, FullDiskAnswersTheSystemsText) {
   h.dialogs().queue_folder(other.path());
   EXPECT_EQ(text(h.call("qel_ai_add")), "error:No space left on device (os error 28)");
   EXPECT_FALSE(ai::has_engine_and_model(h.own()));
+  EXPECT_FALSE(has_staging(h.own()));
+}
+
+// Where the own folder's file system has no locks (NFS without its lock manager), the adoption says so and what to
+// do, and changes nothing.
+TEST(AiAdd, WithoutLocksTheAnswerSaysWhyAndNothingChanges) {
+  AiHarness h;
+  test::TempDir other;
+  test::install_engine(other.path());
+  test::install_engine(h.own());
+  test::write_file(h.own() / "download.lock", "");  // as a folder used before has it
+  const auto before = test::tree_contents(h.own());
+  h.dialogs().queue_folder(other.path());
+  test::FailingLocks no_locks(ENOLCK);
+  EXPECT_EQ(text(h.call("qel_ai_add")),
+            "error:this folder's file system cannot lock files: No locks available (os error 37); on NFS its lock "
+            "manager must run (rpc.statd and lockd, from nfs-common), or use a folder on a local disk");
+  EXPECT_EQ(test::tree_contents(h.own()), before);
   EXPECT_FALSE(has_staging(h.own()));
 }
 

@@ -11,12 +11,20 @@
 // the runner's open descriptors, and the memfds and plain files among them. GET /__e2e/peaks gives the most
 // descriptors and memory the runner and its web processes held so far.
 //
+// GET /__e2e/web-process-status answers {"sandbox_off": why the runner turned WebKit's sandbox off, or null,
+// "processes": [{"pid", "NoNewPrivs", "Seccomp"}]} of the runner's web processes. Where bubblewrap cannot run here,
+// the runner turns the sandbox off with WebKit's own switch, says so, and the other pages run as before. POST
+// /__e2e/forge {"command", "args", "address"} hands the window's bridge a call as a web process that a page has
+// taken over would send it, naming `address` as its sender.
+//
 // qel-e2e --site DIR --path /PAGE [--timeout SECONDS] [--pack FILE] [--update-endpoint URL --update-pubkey KEY]
 //         [--save-path PATH]... [--pick-folder PATH]... [--confirm yes|no]... [--refuse-buffers N]
-//         [--replace yes|no]... [-- FILE...]
+//         [--replace yes|no]... [--sandbox-probe PROGRAM] [-- FILE...]
 // --replace: the answers, in order, to the question whether to replace a file the program completed the name of
 // (no once they run out). Like --save-path, --pick-folder and --confirm it puts scripted answers in place of every
 // native dialog.
+// --sandbox-probe PROGRAM: asked in place of bubblewrap whether the sandbox can run; once the window shows its
+// page of its own, the runner prints the page's text and ends with status 0.
 // --refuse-buffers N: the first N buffers each web process makes for its page (answers, rooms, copies of waiting
 // uploads) cannot be made, as when its memory ran out.
 #include <gtk/gtk.h>
@@ -31,6 +39,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -49,6 +58,7 @@
 #include "framework/app.hpp"
 #include "framework/gtk/dialogs.hpp"
 #include "framework/gtk/gtk_backend.hpp"
+#include "framework/gtk/protocol.hpp"
 #include "framework/gtk/single_instance.hpp"
 #include "framework/headless/headless.hpp"
 #include "framework/open_files.hpp"
@@ -72,6 +82,7 @@ struct Options {
   std::vector<fs::path> save_paths, pick_folders;
   std::vector<bool> confirms, replaces;
   unsigned refuse_buffers = 0;
+  std::optional<std::string> sandbox_probe;
   bool scripted_dialogs = false;
   std::vector<std::string> files;
 };
@@ -82,7 +93,7 @@ struct Options {
                "usage: qel-e2e --site DIR --path /PAGE [--timeout SECONDS] [--pack FILE]\n"
                "               [--update-endpoint URL --update-pubkey KEY] [--save-path PATH]...\n"
                "               [--pick-folder PATH]... [--confirm yes|no]... [--refuse-buffers N]\n"
-               "               [--replace yes|no]... [-- FILE...]\n",
+               "               [--replace yes|no]... [--sandbox-probe PROGRAM] [-- FILE...]\n",
                why.c_str());
   std::exit(2);
 }
@@ -130,6 +141,8 @@ Options parse(int argc, char** argv) {
       unsigned long n = std::strtoul(v.c_str(), &end, 10);
       if (v.empty() || *end || n > 1000) usage("bad --refuse-buffers " + v);
       o.refuse_buffers = static_cast<unsigned>(n);
+    } else if (a == "--sandbox-probe") {
+      o.sandbox_probe = value();
     } else if (a == "--confirm") {
       std::string v = value();
       if (v != "yes" && v != "no") usage("--confirm takes yes or no");
@@ -235,10 +248,71 @@ std::string descriptor_counts() {
   return nlohmann::json{{"fds", fds}, {"memfds", memfds}, {"files", files}}.dump();
 }
 
+// What the kernel says of each web process's confinement.
+nlohmann::json web_process_status() {
+  nlohmann::json out = nlohmann::json::array();
+  for (int pid : qel::e2e::web_processes()) {
+    nlohmann::json p{{"pid", pid}};
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);)
+      for (const char* field : {"NoNewPrivs", "Seccomp"})
+        if (line.rfind(std::string(field) + ":", 0) == 0) p[field] = std::atoi(line.c_str() + std::strlen(field) + 1);
+    out.push_back(p);
+  }
+  return out;
+}
+
+GVariant* byte_array(const std::string& s) {
+  return g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, s.data(), s.size(), 1);
+}
+
+// A call as the extension would send it, naming `address` as the calling main frame's document, handed to the
+// view as if its web process had sent it. UI thread.
+void forge_call(WebKitWebView* view, const std::string& key, const nlohmann::json& call) {
+  static guint64 number = guint64{1} << 30;  // far from the page's own calls
+  GVariantBuilder headers;
+  g_variant_builder_init(&headers, G_VARIANT_TYPE("a(ayay)"));
+  const std::string command = call.value("command", std::string()), address = call.value("address", std::string());
+  const std::string args = call.contains("args") ? call["args"].dump() : "{}";
+  GVariant* params = g_variant_new("(@aysuu@ay@a(ayay)sbtt)", byte_array(command), key.c_str(),
+                                   static_cast<guint32>(fw::gtk::body_json), static_cast<guint32>(fw::gtk::carried_all),
+                                   byte_array(args), g_variant_builder_end(&headers), address.c_str(), TRUE,
+                                   webkit_web_view_get_page_id(view), ++number);
+  WebKitUserMessage* message = webkit_user_message_new(fw::gtk::invoke_message, params);
+  g_object_ref_sink(message);
+  gboolean handled = FALSE;
+  g_signal_emit_by_name(view, "user-message-received", message, &handled);
+  g_object_unref(message);
+}
+
+// The text of a window's page of its own, shown where WebKit's sandbox cannot start; none while there is none.
+std::optional<std::string> sandbox_page_text() {
+  std::optional<std::string> text;
+  GList* all = gtk_window_list_toplevels();
+  for (GList* w = all; w && !text; w = w->next) {
+    GtkWidget* child = GTK_IS_BIN(w->data) ? gtk_bin_get_child(GTK_BIN(w->data)) : nullptr;
+    if (child && GTK_IS_LABEL(child) && std::string(gtk_widget_get_name(child)) == "qel-sandbox-page")
+      text = gtk_label_get_text(GTK_LABEL(child));
+  }
+  g_list_free(all);
+  return text;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   Options opt = parse(argc, argv);
+  // Where bubblewrap cannot run here, the pages run without WebKit's sandbox, by its own switch, so that they still
+  // test what they test; the window's page for that case is tested with --sandbox-probe.
+  std::optional<std::string> sandbox_off;
+  if (!opt.sandbox_probe && !fw::GtkBackend::sandbox_turned_off()) {
+    sandbox_off = fw::GtkBackend::sandbox_failure("bwrap");
+    if (sandbox_off) {
+      std::fprintf(stderr, "qel-e2e: WebKit's sandbox cannot start here (%s): the pages run without it\n",
+                   sandbox_off->c_str());
+      ::setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 1);
+    }
+  }
   // As the program does, before any web process starts.
   (void)fw::raise_open_files_limit();
   std::optional<std::string> pack_manifest;
@@ -310,6 +384,9 @@ int main(int argc, char** argv) {
         nullptr);
   };
   hooks.opener_calls = [opener] { return opener->calls_json(); };
+  // Set once the program is built; the forge route is asked only by a page, later.
+  std::atomic<fw::GtkBackend*> gtk_ptr{nullptr};
+  std::atomic<fw::App*> app_ptr{nullptr};
   std::mutex kills_mu;
   int kills = 0;
   std::string kill_note;
@@ -341,6 +418,25 @@ int main(int argc, char** argv) {
       res.set_header("Cache-Control", "no-store");
       res.set_content(nlohmann::json{{"kills", kills}, {"note", kill_note}}.dump(), "application/json");
     });
+    s.Get("/__e2e/web-process-status", [&sandbox_off](const httplib::Request&, httplib::Response& res) {
+      res.set_header("Cache-Control", "no-store");
+      nlohmann::json off = sandbox_off ? nlohmann::json(*sandbox_off) : nlohmann::json();
+      res.set_content(nlohmann::json{{"sandbox_off", off}, {"processes", web_process_status()}}.dump(),
+                      "application/json");
+    });
+    s.Post("/__e2e/forge", [&](const httplib::Request& req, httplib::Response& res) {
+      auto call = nlohmann::json::parse(req.body, nullptr, false);
+      fw::GtkBackend* gtk = gtk_ptr;
+      fw::App* app = app_ptr;
+      if (!gtk || !app || !call.is_object()) {
+        res.status = 400;
+        return;
+      }
+      gtk->dispatch([gtk, key = app->invoke_key(), call] {
+        if (auto* w = gtk->gtk_window("main"); w && w->web_view()) forge_call(w->web_view(), key, call);
+      });
+      res.set_content("{}", "application/json");
+    });
     s.Get("/__e2e/program-fds", [](const httplib::Request&, httplib::Response& res) {
       res.set_header("Cache-Control", "no-store");
       res.set_content(descriptor_counts(), "application/json");
@@ -366,6 +462,7 @@ int main(int argc, char** argv) {
   fw::GtkBackend::Options bo;
   bo.ephemeral = true;
   bo.refuse_page_buffers = opt.refuse_buffers;
+  if (opt.sandbox_probe) bo.sandbox_probe = *opt.sandbox_probe;
   const std::string proxy = "http://127.0.0.1:" + std::to_string(web.proxy_port());
   bo.configure_context = [&](WebKitWebContext* ctx) {
     // Only this web view goes through the loopback web, and only it trusts the test certificate.
@@ -439,6 +536,21 @@ int main(int argc, char** argv) {
   backend_ptr = backend->get();
   auto built = builder.build(std::move(context), **backend);
   if (!built) app::could_not_start(built.error());
+  app_ptr = built->get();
+  gtk_ptr = backend->get();
+  if (opt.sandbox_probe) {
+    g_timeout_add(
+        100,
+        +[](gpointer d) -> gboolean {
+          auto text = sandbox_page_text();
+          if (!text) return G_SOURCE_CONTINUE;
+          std::printf("page of its own: %s\n", one_line(*text).c_str());
+          std::fflush(stdout);
+          (*static_cast<decltype(finish)*>(d))(0);
+          return G_SOURCE_REMOVE;
+        },
+        &finish);
+  }
 
   g_timeout_add_seconds(
       opt.timeout,

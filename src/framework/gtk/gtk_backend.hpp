@@ -75,7 +75,14 @@ class GtkBackend : public Backend {
     std::string program_id;
     // Tests only: the first this many answer buffers of each web process are refused as if memory had run out.
     unsigned refuse_page_buffers = 0;
+    // Tests only: the bubblewrap program asked whether WebKit's sandbox can run here.
+    std::string sandbox_probe = "bwrap";
   };
+
+  // Whether the user turned WebKit's sandbox off (WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS, WebKit's own switch).
+  static bool sandbox_turned_off();
+  // Why bubblewrap (`bwrap`) cannot run WebKit's sandbox here; none when it can, or the user turned it off.
+  static std::optional<std::string> sandbox_failure(const std::string& bwrap);
 
   // Fails when the bridge's web-process extension is missing or there is no display.
   static Result<std::unique_ptr<GtkBackend>> create(Options options);
@@ -111,6 +118,8 @@ class GtkBackend : public Backend {
   std::thread::id ui_thread_;
   App* app_ = nullptr;
   WebKitWebContext* context_ = nullptr;
+  // Why the web processes cannot start in their sandbox: the windows then show a page of their own.
+  std::optional<std::string> no_sandbox_;
   std::mutex windows_mu_;
   std::vector<std::unique_ptr<GtkWindow>> windows_;
   int exit_status_ = 0;

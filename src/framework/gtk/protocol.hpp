@@ -41,6 +41,9 @@ inline constexpr std::size_t room_from = std::size_t{1} << 20;
 // of an upload, the page of an answer; each side counts its bodies in flight until then.
 inline constexpr const char* taken_message = "qel-taken";
 inline constexpr const char* taken_signature = "(tt)";
+// The main frame's own request for a plain http page is never sent: the extension puts this scheme before its
+// address, which WebKit cannot load, and the program reads the address back from the main frame's failure.
+inline constexpr const char* handoff_prefix = "qel-handoff:";
 // Web process -> program, only when the program asked for it: "(s)" = a console message's text.
 inline constexpr const char* console_message = "qel-console";
 // Extension initialisation data: "(sbu)" = invoke key, forward console messages, how many buffers (answers, rooms,
