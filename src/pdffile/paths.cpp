@@ -66,6 +66,17 @@ bool paths_equal(const fs::path& a, const fs::path& b) {
   return x.root == y.root && x.names == y.names;
 }
 
+std::string path_equal_key(const fs::path& p) {
+  // Names hold no '/' and none is empty, so joining them keeps them apart; the root leads with its own '/'.
+  Components c = split(p);
+  std::string key = c.root ? "/" : "";
+  for (std::size_t i = 0; i < c.names.size(); ++i) {
+    if (i) key += '/';
+    key += c.names[i];
+  }
+  return key;
+}
+
 std::string path_text(const fs::path& p) { return lossy_text(p.native()); }
 
 bool path_is_unicode(const fs::path& p) { return valid_utf8(p.native()); }

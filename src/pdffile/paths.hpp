@@ -24,6 +24,8 @@ inline constexpr std::array<std::string_view, 3> PictureTypes{"jpg", "jpeg", "pn
 
 // Component-wise equality: repeated and trailing separators and inner "." components do not count.
 bool paths_equal(const fs::path& a, const fs::path& b);
+// A text that two paths share exactly when paths_equal holds for them, to look paths up by.
+std::string path_equal_key(const fs::path& p);
 
 // The path as UTF-8, every invalid sequence replaced by U+FFFD.
 std::string path_text(const fs::path& p);
