@@ -29,6 +29,13 @@ TEST(FailurePage, SaysWhatHappenedAndLeadsToTheStartPage) {
   }
 }
 
+TEST(FailurePage, NamesTheHostThatCouldNotBeReached) {
+  const std::string html = failure_page_html(FailurePage::unreachable, "QEL Sketch", "https://example.test/apps/sketch",
+                                             "https://sign-in.example.org:8443/login?x=1");
+  EXPECT_NE(html.find("could not load its page from sign-in.example.org:8443."), std::string::npos);
+  EXPECT_NE(html.find("location.href = \"https://example.test/apps/sketch\""), std::string::npos);
+}
+
 TEST(FailurePage, NamesAndAddressesCannotBreakOutOfTheirPlace) {
   const std::string html = failure_page_html(FailurePage::unreachable, "QEL <b>&</b>",
                                              "https://x.test/\"</script><script>alert(1)</script>");

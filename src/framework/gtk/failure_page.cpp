@@ -60,11 +60,12 @@ std::string_view failure_title(FailurePage kind) {
   return kind == FailurePage::unreachable ? "the site cannot be reached" : "the page stopped three times";
 }
 
-std::string failure_page_html(FailurePage kind, std::string_view product, std::string_view start_url) {
+std::string failure_page_html(FailurePage kind, std::string_view product, std::string_view start_url,
+                              std::string_view failed_url) {
   const std::string name = html_text(product);
   std::string text =
       kind == FailurePage::unreachable
-          ? name + " could not load its page from " + html_text(host_of(start_url)) +
+          ? name + " could not load its page from " + html_text(host_of(failed_url.empty() ? start_url : failed_url)) +
                 ". Check the network connection: the page loads again by itself as soon as the network is back."
           : "The page of " + name +
                 " ended unexpectedly three times within a minute, so it is not loaded again by itself.";
@@ -75,8 +76,9 @@ std::string failure_page_html(FailurePage kind, std::string_view product, std::s
   return page;
 }
 
-std::string failure_page_url(FailurePage kind, std::string_view product, std::string_view start_url) {
-  const std::string html = failure_page_html(kind, product, start_url);
+std::string failure_page_url(FailurePage kind, std::string_view product, std::string_view start_url,
+                             std::string_view failed_url) {
+  const std::string html = failure_page_html(kind, product, start_url, failed_url);
   gchar* encoded = g_base64_encode(reinterpret_cast<const guchar*>(html.data()), html.size());
   std::string url = std::string("data:text/html;charset=utf-8;base64,") + encoded;
   g_free(encoded);

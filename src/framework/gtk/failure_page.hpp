@@ -15,10 +15,13 @@ enum class FailurePage {
 // "the site cannot be reached" / "the page stopped three times": the page's title and heading.
 std::string_view failure_title(FailurePage kind);
 
-// The page as HTML: `product` names the program (the window's title), `start_url` is where its button leads.
-std::string failure_page_html(FailurePage kind, std::string_view product, std::string_view start_url);
+// The page as HTML: `product` names the program (the window's title), `start_url` is where its button leads and
+// `failed_url` the address that could not be loaded (the start page's when empty).
+std::string failure_page_html(FailurePage kind, std::string_view product, std::string_view start_url,
+                              std::string_view failed_url = {});
 
 // The page as the address the window loads.
-std::string failure_page_url(FailurePage kind, std::string_view product, std::string_view start_url);
+std::string failure_page_url(FailurePage kind, std::string_view product, std::string_view start_url,
+                             std::string_view failed_url = {});
 
 }  // namespace qel::fw::gtk

@@ -33,7 +33,7 @@ bool GtkWindow::page_load_failed(const std::string& uri, const std::string& why,
   std::fprintf(stderr, "the page %s of window %s could not be loaded: %s\n", uri.c_str(), label().c_str(),
                why.c_str());
   std::fflush(stderr);
-  unreachable_page_ = gtk::failure_page_url(gtk::FailurePage::unreachable, spec_.title, spec_.url);
+  unreachable_page_ = gtk::failure_page_url(gtk::FailurePage::unreachable, spec_.title, spec_.url, uri);
   webkit_web_view_load_uri(view_, unreachable_page_.c_str());
   return true;
 }
