@@ -419,6 +419,7 @@ Result<RunningEngine> start_engine(const fs::path& folder, std::string_view ngl,
   std::string key = make_engine_key();
   auto engine = open_engine(folder);
   if (!engine) return fail(os_error());
+  if (on_noexec_file_system(engine->program.get())) return fail(std::string(noexec_text));
   engine->folder = above_standard_streams(std::move(engine->folder));
   engine->program = above_standard_streams(std::move(engine->program));
   if (!engine->folder || !engine->program) return fail(os_error());

@@ -8,8 +8,6 @@
 
 namespace qel::fw {
 
-namespace {
-
 std::string fresh_name(std::string_view prefix) {
   static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   unsigned char bytes[6] = {};
@@ -19,8 +17,6 @@ std::string fresh_name(std::string_view prefix) {
   for (auto b : bytes) name += alphabet[b % (sizeof alphabet - 1)];
   return name;
 }
-
-}  // namespace
 
 Result<std::string> make_fresh_folder(int at, std::string_view prefix, mode_t mode) {
   for (int taken = 0;; ++taken) {

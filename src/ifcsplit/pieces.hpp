@@ -56,7 +56,7 @@ void mark_part_refs(const IfcModel& model, const PieceAssignment& asg, std::vect
 
 bool is_dropped_ref(const IfcModel& model, const PieceAssignment& asg, const FlatArray<MaskWord>& piece_mask,
                     std::uint32_t id, MaskWord bit);
-// Appends the record text with the references that this piece leaves out removed.
+// The record text with the list members that this piece leaves out removed (attributes of the record itself stay).
 void rewrite_relation_refs(std::string_view record, MaskWord bit, const IfcModel& model, const PieceAssignment& asg,
                            const FlatArray<MaskWord>& piece_mask, std::string& out);
 

@@ -4,12 +4,15 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <climits>
 #include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <unordered_map>
 
 #include "framework/paths.hpp"
+#include "framework/replace_file.hpp"
+#include "framework/text.hpp"
 
 namespace qel::pdffile {
 
@@ -19,19 +22,38 @@ bool contains(const std::vector<fs::path>& list, const fs::path& p) {
   return std::any_of(list.begin(), list.end(), [&](const fs::path& e) { return paths_equal(e, p); });
 }
 
+// The same name in the same folder, however the folder's path is spelt: a name not yet written has no file of its
+// own to compare.
+bool same_place(const fs::path& a, const fs::path& b) {
+  if (paths_equal(a, b)) return true;
+  auto na = file_name_of(a), nb = file_name_of(b);
+  auto pa = parent_of(a), pb = parent_of(b);
+  return na && nb && *na == *nb && pa && pb && same_file(pa->empty() ? "." : *pa, pb->empty() ? "." : *pb);
+}
+
 bool exists_on_disk(const fs::path& p) {
   struct stat st {};
   return ::stat(p.c_str(), &st) == 0;
+}
+
+bool is_designated_now(const fs::path& p) {
+  auto r = session_copies().entries.with([&](std::vector<fs::path>& list) {
+    return std::any_of(list.begin(), list.end(), [&](const fs::path& e) { return same_place(e, p); });
+  });
+  return r && *r;
 }
 
 // The free copy name, given the run's designated copies (the caller holds or has copied them).
 std::optional<fs::path> first_free_name(const fs::path& folder, std::string_view stem,
                                         const std::vector<fs::path>* designated) {
   for (int i = 1; i <= 999; ++i) {
-    std::string name = i == 1 ? fmt::format("{} - QEL.pdf", stem) : fmt::format("{} - QEL {}.pdf", stem, i);
+    const std::string ending = i == 1 ? std::string(" - QEL.pdf") : fmt::format(" - QEL {}.pdf", i);
+    // A long stem is cut (whole characters) so that the copy's name is one the folder can hold.
+    const std::string name = fmt::format("{}{}", fw::cut_utf8(stem, NAME_MAX - ending.size()), ending);
     fs::path candidate = folder / name;
     if (exists_on_disk(candidate)) continue;
-    if (designated ? contains(*designated, candidate) : is_made_now(candidate)) continue;
+    const auto here = [&](const fs::path& e) { return same_place(e, candidate); };
+    if (designated ? std::any_of(designated->begin(), designated->end(), here) : is_designated_now(candidate)) continue;
     return candidate;
   }
   return std::nullopt;
@@ -76,9 +98,7 @@ void store_list(const std::optional<fs::path>& file, const std::vector<fs::path>
     if (!path_is_unicode(p)) return;
     j.push_back(p.native());
   }
-  std::ofstream out(*file, std::ios::binary | std::ios::trunc);
-  if (!out) return;
-  out << j.dump();
+  (void)fw::replace_file(*file, j.dump());  // a failure leaves the old list: silent, as every list failure
 }
 
 void remove_equal(std::vector<fs::path>& list, const fs::path& p) {
@@ -171,8 +191,8 @@ Result<std::optional<fs::path>> reserve_chosen_path(const fs::path& p, std::stri
 
 std::optional<fs::path> recent_list_path(const fw::App& app) { return list_file(app, "recent-pdf.json"); }
 std::optional<fs::path> made_list_path(const fw::App& app) { return list_file(app, "made-pdf.json"); }
-// The lists are rewritten in place and changed from more than one thread (a last upload piece is handled off the
-// window's thread): a reader during a rewrite would find an empty list, and the next change would store it so.
+// The lists are changed from more than one thread (a last upload piece is handled off the window's thread): two
+// changes at once would each read the old list, and the later store would drop the other's entry.
 namespace {
 std::mutex& lists_mu() {
   static std::mutex mu;

@@ -15,6 +15,7 @@
 
 #include "ai/fixture.hpp"
 #include "framework/fd.hpp"
+#include "support/owner.hpp"
 #include "support/swap.hpp"
 
 using namespace qel;
@@ -273,44 +274,62 @@ TEST(EngineStart, FindsTheLibrariesBesideTheEngine) {
   e->child->terminate();
 }
 
-// The engine sub-folder is exchanged, again and again, with a link to a folder whose engine leaves a mark when it
-// runs. Whatever the timing, the engine that runs is the one that was checked.
-TEST(EngineStart, RunsTheEngineThatWasCheckedWhileTheFolderIsSwapped) {
-  test::TempDir d, outside;
+// An entry of the engine is exchanged, again and again, with a link to another user's program or folder, whose
+// engine leaves a mark when it runs: the engine sub-folder itself, or the flat layout's engine, a link to the fake
+// engine. Whatever the timing, the engine that runs is the one that was checked.
+TEST(EngineStart, RunsTheEngineThatWasCheckedWhileItsEntryIsSwapped) {
+  if (!test::can_give_away()) GTEST_SKIP() << "only root can plant another user's program";
   const std::string sub = "e-0123456789ab";
-  test::install_engine(d.path() / sub, false);
-  test::write_file(d.path() / "engine.ok", sub);
-  test::write_file(d.path() / "model.gguf", "GGUF");
-  const fs::path mark = outside.path() / "ran";
-  test::write_file(outside.path() / ai::engine_file_name, "#!/bin/sh\necho ran >> '" + mark.string() + "'\n");
-  fs::permissions(outside.path() / ai::engine_file_name, fs::perms::owner_all);
-  fs::create_directory_symlink(outside.path(), d.path() / "swap");
-
-  const ai::HealthWait wait{std::chrono::milliseconds(5), std::chrono::milliseconds(5000)};
-  int started = 0, refused = 0;
-  {
-    test::NameSwapper swapper(d.path() / sub, d.path() / "swap", long{1} << 40, 20);
-    // Most starts find the link, or a lookup the swaps keep disturbing: until ten engines ran, within bounds.
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    for (int i = 0; i < 400 && started < 10 && std::chrono::steady_clock::now() < end; ++i) {
-      auto e = ai::start_engine(d.path(), "0", wait);
-      if (e) {
-        ++started;
-        e->child->terminate();
-      } else if (e.error() == "No such file or directory (os error 2)") {
-        ++refused;  // the link stood there: no engine in place
-      } else {
-        ADD_FAILURE() << e.error();
-      }
+  for (const bool flat : {false, true}) {
+    SCOPED_TRACE(flat ? "the flat engine a link" : "the engine sub-folder");
+    test::TempDir d, outside, real;
+    const fs::path mark = outside.path() / "ran";
+    test::write_file(outside.path() / ai::engine_file_name, "#!/bin/sh\necho ran >> '" + mark.string() + "'\n");
+    fs::permissions(outside.path() / ai::engine_file_name, fs::perms::owner_all);
+    test::write_file(d.path() / "model.gguf", "GGUF");
+    fs::path entry, swap = d.path() / "swap";
+    if (flat) {
+      test::install_engine(real.path(), false);
+      entry = d.path() / ai::engine_file_name;
+      fs::create_symlink(real.path() / ai::engine_file_name, entry);
+      fs::create_symlink(outside.path() / ai::engine_file_name, swap);
+      ASSERT_TRUE(test::give_away(outside.path() / ai::engine_file_name));
+    } else {
+      entry = d.path() / sub;
+      test::install_engine(entry, false);
+      test::write_file(d.path() / "engine.ok", sub);
+      fs::create_directory_symlink(outside.path(), swap);
+      ASSERT_TRUE(test::give_away(outside.path()));
     }
-    EXPECT_TRUE(swapper.stop());
+
+    const ai::HealthWait wait{std::chrono::milliseconds(5), std::chrono::milliseconds(5000)};
+    int started = 0, refused = 0;
+    {
+      test::NameSwapper swapper(entry, swap, long{1} << 40, 20);
+      // Many starts find the other entry, or a lookup the swaps keep disturbing: until ten engines ran.
+      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      for (int i = 0; i < 400 && started < 10 && std::chrono::steady_clock::now() < end; ++i) {
+        auto e = ai::start_engine(d.path(), "0", wait);
+        if (e) {
+          ++started;
+          e->child->terminate();
+        } else if (e.error() == "No such file or directory (os error 2)" ||
+                   e.error() == "Operation not permitted (os error 1)") {
+          ++refused;  // the other entry stood there: no engine in place
+        } else {
+          ADD_FAILURE() << e.error();
+        }
+      }
+      EXPECT_TRUE(swapper.stop());
+    }
+    EXPECT_FALSE(fs::exists(mark)) << "another user's program ran";
+    EXPECT_GT(started, 0);
+    // Each start that ran was the fake engine, wherever the swap left its entry.
+    fs::path worked_in = d.path();
+    if (!flat) worked_in = fs::is_symlink(entry) ? swap : entry;
+    EXPECT_EQ(test::starts(worked_in).size(), static_cast<std::size_t>(started));
+    RecordProperty(flat ? "refused_flat" : "refused_sub", refused);
   }
-  EXPECT_FALSE(fs::exists(mark)) << "a program outside the AI folder ran";
-  EXPECT_GT(started, 0);
-  // Each start that ran was the fake engine of the sub-folder, wherever the swap left it.
-  const fs::path real = fs::is_symlink(d.path() / sub) ? d.path() / "swap" : d.path() / sub;
-  EXPECT_EQ(test::starts(real).size(), static_cast<std::size_t>(started));
-  RecordProperty("refused", refused);
 }
 
 TEST(EngineStart, WaitsWhileTheModelLoads) {

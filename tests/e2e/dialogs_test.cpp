@@ -172,3 +172,29 @@ TEST_F(Gtk, FolderPickerShowsItsTitleAndClosingAnswersNone) {
                                             });
   EXPECT_FALSE(got.has_value());
 }
+
+TEST_F(Gtk, ReplaceQuestionNamesTheFileAndStaysWithTheProgramWindow) {
+  GtkWidget* program_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_widget_show(program_window);
+  GtkDialogs dialogs;
+  const fs::path file = fs::temp_directory_path() / "report.docx";
+  for (auto [response, expected] : {std::pair{GTK_RESPONSE_ACCEPT, true}, std::pair{GTK_RESPONSE_CANCEL, false},
+                                    std::pair{GTK_RESPONSE_DELETE_EVENT, false}}) {
+    bool got = drive<bool>([&] { return dialogs.confirm_replace(file); },
+                           [&](GtkWidget* d) {
+                             EXPECT_EQ(gtk_window_get_transient_for(GTK_WINDOW(d)), GTK_WINDOW(program_window));
+                             char* text = nullptr;
+                             char* secondary = nullptr;
+                             g_object_get(d, "text", &text, "secondary-text", &secondary, nullptr);
+                             EXPECT_NE(std::string(text).find("report.docx"), std::string::npos) << text;
+                             EXPECT_NE(std::string(secondary).find(file.parent_path().string()), std::string::npos);
+                             g_free(text);
+                             g_free(secondary);
+                             EXPECT_EQ(button_label(d, GTK_RESPONSE_ACCEPT), "_Replace");
+                             EXPECT_EQ(button_label(d, GTK_RESPONSE_CANCEL), "_Cancel");
+                             gtk_dialog_response(GTK_DIALOG(d), response);
+                           });
+    EXPECT_EQ(got, expected) << response;
+  }
+  gtk_widget_destroy(program_window);
+}

@@ -20,7 +20,11 @@
 // POST /__e2e/close-main takes the page's verdict and closes the main window as its close button does.
 //
 // qel-e2e --site DIR --path /PAGE [--timeout SECONDS] [--pack FILE] [--update-endpoint URL --update-pubkey KEY]
-//         [--save-path PATH]... [--pick-folder PATH]... [--confirm yes|no]... [--refuse-buffers N] [-- FILE...]
+//         [--save-path PATH]... [--pick-folder PATH]... [--confirm yes|no]... [--refuse-buffers N]
+//         [--replace yes|no]... [-- FILE...]
+// --replace: the answers, in order, to the question whether to replace a file the program completed the name of
+// (no once they run out). Like --save-path, --pick-folder and --confirm it puts scripted answers in place of every
+// native dialog.
 // --refuse-buffers N: the first N buffers each web process makes for its page (answers, rooms, copies of waiting
 // uploads) cannot be made, as when its memory ran out.
 #include <gtk/gtk.h>
@@ -77,7 +81,7 @@ struct Options {
   std::optional<fs::path> pack;
   std::optional<std::string> update_endpoint, update_pubkey;
   std::vector<fs::path> save_paths, pick_folders;
-  std::vector<bool> confirms;
+  std::vector<bool> confirms, replaces;
   unsigned refuse_buffers = 0;
   bool scripted_dialogs = false;
   std::vector<std::string> files;
@@ -89,7 +93,7 @@ struct Options {
                "usage: qel-e2e --site DIR --path /PAGE [--timeout SECONDS] [--pack FILE]\n"
                "               [--update-endpoint URL --update-pubkey KEY] [--save-path PATH]...\n"
                "               [--pick-folder PATH]... [--confirm yes|no]... [--refuse-buffers N]\n"
-               "               [-- FILE...]\n",
+               "               [--replace yes|no]... [-- FILE...]\n",
                why.c_str());
   std::exit(2);
 }
@@ -141,6 +145,11 @@ Options parse(int argc, char** argv) {
       std::string v = value();
       if (v != "yes" && v != "no") usage("--confirm takes yes or no");
       o.confirms.push_back(v == "yes");
+      o.scripted_dialogs = true;
+    } else if (a == "--replace") {
+      std::string v = value();
+      if (v != "yes" && v != "no") usage("--replace takes yes or no");
+      o.replaces.push_back(v == "yes");
       o.scripted_dialogs = true;
     } else {
       usage("unknown option " + a);
@@ -376,6 +385,7 @@ int main(int argc, char** argv) {
     for (const auto& p : opt.save_paths) scripted->queue_save(p);
     for (const auto& p : opt.pick_folders) scripted->queue_folder(p);
     for (bool c : opt.confirms) scripted->queue_message(c);
+    for (bool r : opt.replaces) scripted->queue_replace(r);
     dialogs = scripted;
   } else {
     dialogs = std::make_shared<fw::GtkDialogs>();

@@ -315,6 +315,44 @@ TEST(IdMap, CountingIds) {
   }
 }
 
+// Ids chosen to crowd one stretch of the table under its plain modulo (and under a fixed multiplicative hash):
+// every lookup, found or not, still visits only a few slots, and in every form of the table the answers agree.
+TEST(IdMap, CrowdingIdsKeepLookupsShort) {
+  std::vector<std::uint32_t> ids = ifcgen::crowding_ids(100000);
+  const std::uint32_t twin = ids.back();
+  ids.back() = ids[7];  // a later record with an id already used
+  IdMap hashed, sorted;
+  hashed.build(ids);
+  sorted.build(ids, false);
+  EXPECT_EQ(hashed.form(), IdMap::Form::Seeded);
+  EXPECT_EQ(sorted.form(), IdMap::Form::Sorted);
+  std::size_t worst_hashed = 0, worst_sorted = 0, probes = 0;
+  auto look = [&](std::uint32_t id, std::uint32_t want) {
+    EXPECT_EQ(hashed.find_counting_probes(id, probes), want) << id;
+    worst_hashed = std::max(worst_hashed, probes);
+    EXPECT_EQ(sorted.find_counting_probes(id, probes), want) << id;
+    worst_sorted = std::max(worst_sorted, probes);
+  };
+  for (std::uint32_t i = 0; i + 1 < ids.size(); ++i) look(ids[i], i == 7 ? static_cast<std::uint32_t>(ids.size() - 1) : i);
+  // Ids that no record carries, on the crowded stretch of the plain table.
+  std::vector<std::uint32_t> carried(ids);
+  std::sort(carried.begin(), carried.end());
+  const std::uint32_t cap = 100000 + 100000 / 4 + 1;
+  look(twin, kNoEntity);
+  for (std::uint32_t k = 1; k < 2000; ++k) {
+    if (!std::binary_search(carried.begin(), carried.end(), k * cap + 1)) look(k * cap + 1, kNoEntity);
+  }
+  EXPECT_EQ(hashed.size(), 99999u);
+  EXPECT_EQ(sorted.size(), 99999u);
+  EXPECT_LE(worst_hashed, IdMap::kProbeBound + 1u);
+  EXPECT_LE(worst_hashed, 64u);  // a seeded hash in a half-empty table: a crowd is as good as impossible
+  EXPECT_LE(worst_sorted, 18u);  // halving 100,001 entries
+  // The same ids in a model resolve alike.
+  IfcModel m = index_data("#" + std::to_string(ids[0]) + "=A(#" + std::to_string(ids[1]) + ");#" +
+                          std::to_string(ids[1]) + "=B();");
+  EXPECT_EQ(m.resolve(entity_refs(m, 0)[0]), 1u);
+}
+
 // Ids that count up by one are not stored while they do; cut into chunks anywhere, a run that breaks inside a
 // chunk, at a chunk's start or only across chunks must resolve as one pass over the whole.
 TEST(IdMap, CountingIdsCutIntoChunks) {

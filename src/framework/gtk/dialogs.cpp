@@ -184,4 +184,27 @@ std::optional<fs::path> GtkDialogs::pick_folder_impl(const FolderDialogSpec& spe
       chosen_file);
 }
 
+// The question about a file the user did not name as such (the program completed its extension). It belongs to the
+// program's window like the save dialog before it, so it stays above that window and never hides beneath it.
+bool GtkDialogs::confirm_replace_impl(const fs::path& file) {
+  return run_dialog<bool>(
+      [file] {
+        gchar* name = g_filename_display_name(file.filename().c_str());
+        gchar* folder = g_filename_display_name(file.parent_path().c_str());
+        GtkWidget* d =
+            gtk_message_dialog_new(parent_of(), GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE,
+                                   "A file named \u201c%s\u201d already exists. Do you want to replace it?", name);
+        gtk_message_dialog_format_secondary_text(
+            GTK_MESSAGE_DIALOG(d),
+            "The file already exists in \u201c%s\u201d. Replacing it will overwrite its contents.", folder);
+        g_free(name);
+        g_free(folder);
+        gtk_dialog_add_button(GTK_DIALOG(d), "_Cancel", GTK_RESPONSE_CANCEL);
+        gtk_dialog_add_button(GTK_DIALOG(d), "_Replace", GTK_RESPONSE_ACCEPT);
+        gtk_dialog_set_default_response(GTK_DIALOG(d), GTK_RESPONSE_CANCEL);
+        return d;
+      },
+      [](GtkWidget*, int response) { return response == GTK_RESPONSE_ACCEPT; });
+}
+
 }  // namespace qel::fw
