@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
+#include <unordered_map>
 
 #include "framework/paths.hpp"
 #include "framework/replace_file.hpp"
@@ -115,14 +116,15 @@ std::vector<std::size_t> add_opened(Opened& registry, std::span<const fs::path> 
   auto r = registry.entries.with([&](std::vector<fs::path>& list) {
     std::vector<std::size_t> numbers;
     numbers.reserve(paths.size());
+    // By key, the first entry of each path: a launch of tens of thousands of files is not looked up one by one
+    // against every entry.
+    std::unordered_map<std::string, std::size_t> at;
+    at.reserve(list.size() + paths.size());
+    for (std::size_t i = 0; i < list.size(); ++i) at.emplace(path_equal_key(list[i]), i);
     for (const auto& p : paths) {
-      auto it = std::find_if(list.begin(), list.end(), [&](const fs::path& e) { return paths_equal(e, p); });
-      if (it != list.end()) {
-        numbers.push_back(static_cast<std::size_t>(it - list.begin()));
-      } else {
-        numbers.push_back(list.size());
-        list.push_back(p);
-      }
+      auto [it, added] = at.emplace(path_equal_key(p), list.size());
+      if (added) list.push_back(p);
+      numbers.push_back(it->second);
     }
     return numbers;
   });

@@ -66,6 +66,17 @@ bool paths_equal(const fs::path& a, const fs::path& b) {
   return x.root == y.root && x.names == y.names;
 }
 
+std::string path_equal_key(const fs::path& p) {
+  // Names hold no '/' and none is empty, so joining them keeps them apart; the root leads with its own '/'.
+  Components c = split(p);
+  std::string key = c.root ? "/" : "";
+  for (std::size_t i = 0; i < c.names.size(); ++i) {
+    if (i) key += '/';
+    key += c.names[i];
+  }
+  return key;
+}
+
 std::optional<FileId> file_id_of(const fs::path& p) {
   struct stat st {};
   if (::stat(p.c_str(), &st) != 0) return std::nullopt;

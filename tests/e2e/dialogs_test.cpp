@@ -93,10 +93,7 @@ TEST_F(Gtk, MessageWithoutLabelsHasOneOkButton) {
   EXPECT_TRUE(got);
 }
 
-TEST_F(Gtk, MessageBoxHasNoOwnerWindowAndShowsItsIconAndText) {
-  // A program window in front: the box must still stand on its own.
-  GtkWidget* program_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_widget_show(program_window);
+TEST_F(Gtk, MessageBoxShowsItsIconAndTextAndStandsAloneWithoutAProgramWindow) {
   GtkDialogs dialogs;
   for (auto [icon, type] : {std::pair{qel::fw::MessageBoxSpec::Icon::info, GTK_MESSAGE_INFO},
                             std::pair{qel::fw::MessageBoxSpec::Icon::warning, GTK_MESSAGE_WARNING}}) {
@@ -113,7 +110,31 @@ TEST_F(Gtk, MessageBoxHasNoOwnerWindowAndShowsItsIconAndText) {
                   gtk_dialog_response(GTK_DIALOG(d), GTK_RESPONSE_OK);
                 });
   }
-  gtk_widget_destroy(program_window);
+}
+
+// A modal box would take every click and key of the program, the window's close button included, and a Return
+// meant for the page would answer its default button.
+TEST_F(Gtk, MessageBoxStaysAboveTheProgramWindowWithoutTakingItsInput) {
+  GtkWidget* program_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_widget_show(program_window);
+  GtkDialogs dialogs;
+  qel::fw::MessageBoxSpec spec{"QEL Sketch update", "Version 2 is ready.", qel::fw::MessageBoxSpec::Icon::info,
+                               std::make_pair(std::string("Update now"), std::string("Later"))};
+  bool got = drive<bool>([&] { return dialogs.message(spec); },
+                         [&](GtkWidget* d) {
+                           auto* box = GTK_WINDOW(d);
+                           EXPECT_EQ(gtk_window_get_transient_for(box), GTK_WINDOW(program_window));
+                           EXPECT_FALSE(gtk_window_get_modal(box));
+                           EXPECT_FALSE(gtk_window_get_focus_on_map(box));
+                           EXPECT_EQ(gtk_window_group_get_current_grab(gtk_window_get_group(box)), nullptr);
+                           GtkWidget* yes = gtk_dialog_get_widget_for_response(GTK_DIALOG(d), GTK_RESPONSE_ACCEPT);
+                           EXPECT_FALSE(gtk_widget_has_default(yes));
+                           EXPECT_EQ(gtk_window_get_focus(box),
+                                     gtk_dialog_get_widget_for_response(GTK_DIALOG(d), GTK_RESPONSE_CANCEL));
+                           // The program window goes, and the box with it: that answers no.
+                           gtk_widget_destroy(program_window);
+                         });
+  EXPECT_FALSE(got);
 }
 
 // Accepting a file chooser is GTK's own asynchronous business (it checks the file first); the tests check what

@@ -16,6 +16,13 @@
 // the runner turns the sandbox off with WebKit's own switch, says so, and the other pages run as before. POST
 // /__e2e/forge {"command", "args", "address"} hands the window's bridge a call as a web process that a page has
 // taken over would send it, naming `address` as its sender.
+// The window's own pages (data: addresses in the main view) are read as a user would: each one shown is recorded
+// (title, text, buttons, and what a bridge call there answers; GET /__e2e/local-pages), then the next action that
+// POST /__e2e/on-local-page queued (a JSON array) is taken: "press" its button, or "network-up". POST
+// /__e2e/network "down" or "up" takes the loopback web off line or back (the runner then tells the program's
+// network monitor that the network is back). GET /__e2e/dialogs lists the open message boxes; POST /__e2e/input
+// plays the user at the main window with synthetic events, a JSON array of {"click":[x,y]} and {"key":NAME};
+// POST /__e2e/close-main takes the page's verdict and closes the main window as its close button does.
 //
 // qel-e2e --site DIR --path /PAGE [--timeout SECONDS] [--pack FILE] [--update-endpoint URL --update-pubkey KEY]
 //         [--save-path PATH]... [--pick-folder PATH]... [--confirm yes|no]... [--refuse-buffers N]
@@ -37,6 +44,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <deque>
+#include <functional>
+#include <future>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -298,6 +308,122 @@ std::optional<std::string> sandbox_page_text() {
   return text;
 }
 
+// Runs f on the UI thread and answers what it answers; the server's threads wait, the UI thread never does.
+std::string on_ui(std::function<std::string()> f) {
+  auto task = new std::packaged_task<std::string()>(std::move(f));
+  auto answer = task->get_future();
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      +[](gpointer d) -> gboolean {
+        (*static_cast<std::packaged_task<std::string()>*>(d))();
+        return G_SOURCE_REMOVE;
+      },
+      task, [](gpointer d) { delete static_cast<std::packaged_task<std::string()>*>(d); });
+  return answer.wait_for(std::chrono::seconds(20)) == std::future_status::ready ? answer.get() : "\"busy\"";
+}
+
+// A synthetic event as GTK would get it from the display, for `window`.
+GdkEvent* event_for(GdkEventType type, GdkWindow* window, GdkDevice* device) {
+  GdkEvent* ev = gdk_event_new(type);
+  ev->any.window = GDK_WINDOW(g_object_ref(window));
+  ev->any.send_event = TRUE;
+  gdk_event_set_device(ev, device);
+  return ev;
+}
+
+// What the user does at the main window: clicks in the web view, keys to the window (GTK gives them to the view
+// that has the focus), as if they came from the display.
+std::string play_input(qel::fw::GtkBackend& backend, const nlohmann::json& steps) {
+  auto* main = backend.gtk_window("main");
+  if (!main || !main->widget() || !steps.is_array()) return "{\"ok\":false}";
+  GtkWidget* view = GTK_WIDGET(main->web_view());
+  GdkWindow* top = gtk_widget_get_window(main->widget());
+  GdkWindow* inner = gtk_widget_get_window(view);
+  GdkDisplay* display = gdk_window_get_display(top);
+  GdkSeat* seat = gdk_display_get_default_seat(display);
+  gtk_widget_grab_focus(view);
+  GdkEvent* focus = event_for(GDK_FOCUS_CHANGE, top, gdk_seat_get_keyboard(seat));
+  focus->focus_change.in = TRUE;
+  gdk_display_put_event(display, focus);
+  gdk_event_free(focus);
+  for (const auto& step : steps) {
+    if (step.contains("click")) {
+      const double x = step["click"][0].get<double>(), y = step["click"][1].get<double>();
+      for (GdkEventType type : {GDK_MOTION_NOTIFY, GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) {
+        GdkEvent* ev = event_for(type, inner, gdk_seat_get_pointer(seat));
+        if (type == GDK_MOTION_NOTIFY) {
+          ev->motion.x = x;
+          ev->motion.y = y;
+          ev->motion.time = GDK_CURRENT_TIME;
+        } else {
+          ev->button.x = x;
+          ev->button.y = y;
+          ev->button.button = 1;
+          ev->button.time = GDK_CURRENT_TIME;
+          if (type == GDK_BUTTON_RELEASE) ev->button.state = GDK_BUTTON1_MASK;
+        }
+        gdk_display_put_event(display, ev);
+        gdk_event_free(ev);
+      }
+    } else if (step.contains("key")) {
+      const guint keyval = gdk_keyval_from_name(step["key"].get<std::string>().c_str());
+      GdkKeymapKey* keys = nullptr;
+      gint n = 0;
+      guint16 code = 0;
+      if (gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), keyval, &keys, &n) && n > 0)
+        code = static_cast<guint16>(keys[0].keycode);
+      g_free(keys);
+      for (GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
+        GdkEvent* ev = event_for(type, top, gdk_seat_get_keyboard(seat));
+        ev->key.keyval = keyval;
+        ev->key.hardware_keycode = code;
+        ev->key.time = GDK_CURRENT_TIME;
+        ev->key.string = g_strdup("");
+        gdk_display_put_event(display, ev);
+        gdk_event_free(ev);
+      }
+    }
+  }
+  return "{\"ok\":true}";
+}
+
+// The message boxes that are open, as the user sees them.
+std::string open_boxes(qel::fw::GtkBackend& backend) {
+  auto* main = backend.gtk_window("main");
+  nlohmann::json boxes = nlohmann::json::array();
+  GList* all = gtk_window_list_toplevels();
+  for (GList* l = all; l; l = l->next) {
+    auto* w = GTK_WINDOW(l->data);
+    if (!GTK_IS_MESSAGE_DIALOG(w) || !gtk_widget_get_visible(GTK_WIDGET(w))) continue;
+    GtkWidget* yes = gtk_dialog_get_widget_for_response(GTK_DIALOG(w), GTK_RESPONSE_ACCEPT);
+    boxes.push_back({{"title", gtk_window_get_title(w) ? gtk_window_get_title(w) : ""},
+                     {"modal", gtk_window_get_modal(w) == TRUE},
+                     {"aboveMain", main && main->widget() && gtk_window_get_transient_for(w) ==
+                                                                 GTK_WINDOW(main->widget())},
+                     {"yesIsDefault", yes && gtk_widget_has_default(yes)}});
+  }
+  g_list_free(all);
+  return boxes.dump();
+}
+
+// Reads a page of the window's own as a user would, and what a bridge call there answers.
+constexpr const char* local_page_probe = R"js(
+  const ipc = window.__QEL_IPC__;
+  let call = 'no bridge';
+  if (ipc) {
+    try {
+      await ipc.invoke('qel_list', { dir: '' });
+      call = 'answered';
+    } catch (e) {
+      call = String(e);
+    }
+  }
+  return JSON.stringify({
+    scheme: location.protocol, title: document.title, text: document.body.innerText,
+    buttons: Array.from(document.querySelectorAll('button'), (b) => b.textContent), call,
+  });
+)js";
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -387,6 +513,24 @@ int main(int argc, char** argv) {
   // Set once the program is built; the forge route is asked only by a page, later.
   std::atomic<fw::GtkBackend*> gtk_ptr{nullptr};
   std::atomic<fw::App*> app_ptr{nullptr};
+  struct LocalPages {
+    std::mutex mu;
+    nlohmann::json seen = nlohmann::json::array();
+    std::deque<std::string> actions;
+  } local_pages;
+  fw::GtkBackend* gtk_backend = nullptr;
+  qel::e2e::LoopbackWeb* web_ptr = nullptr;
+  std::optional<int> closed_verdict;
+  // The network is back: the loopback web takes connections again, and the program's network monitor says so.
+  auto network_up = [&] {
+    web_ptr->set_offline(false);
+    g_idle_add(
+        +[](gpointer) -> gboolean {
+          g_signal_emit_by_name(g_network_monitor_get_default(), "network-changed", TRUE);
+          return G_SOURCE_REMOVE;
+        },
+        nullptr);
+  };
   std::mutex kills_mu;
   int kills = 0;
   std::string kill_note;
@@ -437,6 +581,66 @@ int main(int argc, char** argv) {
       });
       res.set_content("{}", "application/json");
     });
+    s.Get("/__e2e/local-pages", [&](const httplib::Request&, httplib::Response& res) {
+      std::lock_guard lock(local_pages.mu);
+      res.set_header("Cache-Control", "no-store");
+      res.set_content(local_pages.seen.dump(), "application/json");
+    });
+    s.Post("/__e2e/on-local-page", [&](const httplib::Request& req, httplib::Response& res) {
+      auto actions = nlohmann::json::parse(req.body, nullptr, false);
+      std::lock_guard lock(local_pages.mu);
+      local_pages.actions.clear();
+      if (actions.is_array())
+        for (const auto& a : actions)
+          if (a.is_string()) local_pages.actions.push_back(a.get<std::string>());
+      res.set_content("ok", "text/plain");
+    });
+    s.Post("/__e2e/network", [&](const httplib::Request& req, httplib::Response& res) {
+      std::printf("network: %s\n", req.body.c_str());
+      std::fflush(stdout);
+      // The answer goes out on this connection before the proxy cuts it.
+      res.set_content("ok", "text/plain");
+      if (req.body == "up")
+        network_up();
+      else
+        std::thread([&web_ptr] {
+          std::this_thread::sleep_for(std::chrono::milliseconds(200));
+          web_ptr->set_offline(true);
+        }).detach();
+    });
+    s.Get("/__e2e/dialogs", [&](const httplib::Request&, httplib::Response& res) {
+      res.set_header("Cache-Control", "no-store");
+      res.set_content(on_ui([&] { return open_boxes(*gtk_backend); }), "application/json");
+    });
+    s.Post("/__e2e/input", [&](const httplib::Request& req, httplib::Response& res) {
+      auto steps = nlohmann::json::parse(req.body, nullptr, false);
+      res.set_content(on_ui([&] { return play_input(*gtk_backend, steps); }), "application/json");
+    });
+    s.Post("/__e2e/close-main", [&](const httplib::Request& req, httplib::Response& res) {
+      std::printf("close main: %s\n", one_line(req.body).c_str());
+      std::fflush(stdout);
+      auto j = nlohmann::json::parse(req.body, nullptr, false);
+      {
+        std::lock_guard lock(verdict_mu);
+        closed_verdict = j.is_object() && j.contains("pass") && j["pass"] == true ? 0 : 1;
+      }
+      res.set_content("ok", "text/plain");
+      // As the window manager's close button does: a delete event for the window; the run ends only if it closes.
+      g_idle_add(
+          +[](gpointer b) -> gboolean {
+            auto* main = static_cast<fw::GtkBackend*>(b)->gtk_window("main");
+            if (main && main->widget()) {
+              GdkWindow* top = gtk_widget_get_window(main->widget());
+              GdkEvent* ev = gdk_event_new(GDK_DELETE);
+              ev->any.window = GDK_WINDOW(g_object_ref(top));
+              ev->any.send_event = TRUE;
+              gdk_display_put_event(gdk_window_get_display(top), ev);
+              gdk_event_free(ev);
+            }
+            return G_SOURCE_REMOVE;
+          },
+          gtk_backend);
+    });
     s.Get("/__e2e/program-fds", [](const httplib::Request&, httplib::Response& res) {
       res.set_header("Cache-Control", "no-store");
       res.set_content(descriptor_counts(), "application/json");
@@ -446,6 +650,7 @@ int main(int argc, char** argv) {
   peaks.start();
 
   qel::e2e::LoopbackWeb web;
+  web_ptr = &web;
   std::string error;
   if (!web.start(opt.site, cert, key, hooks, &error)) {
     std::fprintf(stderr, "qel-e2e: %s\n", error.c_str());
@@ -474,7 +679,58 @@ int main(int argc, char** argv) {
                                  std::string("accounts.google.com"), std::string("login.microsoftonline.com")})
       webkit_web_context_allow_tls_certificate_for_host(ctx, our_cert, h.c_str());
   };
+  // A page of the program's own in the main view: read it, then take the next queued action there.
+  std::function<void(WebKitWebView*)> on_local_page = [&](WebKitWebView* view) {
+    auto* main = gtk_backend ? gtk_backend->gtk_window("main") : nullptr;
+    if (!main || main->web_view() != view) return;
+    struct Probe {
+      decltype(local_pages)* pages;
+      std::function<void()> network_up;
+    };
+    webkit_web_view_call_async_javascript_function(
+        view, local_page_probe, -1, nullptr, nullptr, nullptr, nullptr,
+        +[](GObject* source, GAsyncResult* result, gpointer d) {
+          std::unique_ptr<Probe> probe(static_cast<Probe*>(d));
+          auto* v = WEBKIT_WEB_VIEW(source);
+          GError* err = nullptr;
+          JSCValue* value = webkit_web_view_call_async_javascript_function_finish(v, result, &err);
+          std::string text = "{}";
+          if (value) {
+            char* t = jsc_value_to_string(value);
+            text = t;
+            g_free(t);
+            g_object_unref(value);
+          } else if (err) {
+            text = nlohmann::json{{"probe", err->message}}.dump();
+            g_error_free(err);
+          }
+          std::printf("local page: %s\n", one_line(text).c_str());
+          std::fflush(stdout);
+          std::string action;
+          {
+            std::lock_guard lock(probe->pages->mu);
+            probe->pages->seen.push_back(nlohmann::json::parse(text, nullptr, false));
+            if (!probe->pages->actions.empty()) {
+              action = probe->pages->actions.front();
+              probe->pages->actions.pop_front();
+            }
+          }
+          if (action == "press") {
+            const char* press = "document.querySelector('button').click();";
+            webkit_web_view_evaluate_javascript(v, press, -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+          } else if (action == "network-up") {
+            probe->network_up();
+          }
+        },
+        new Probe{&local_pages, network_up});
+  };
   bo.configure_view = [&](WebKitWebView* view) {
+    g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent event, gpointer d) {
+                       const char* uri = webkit_web_view_get_uri(v);
+                       if (event == WEBKIT_LOAD_FINISHED && uri && g_str_has_prefix(uri, "data:"))
+                         (*static_cast<std::function<void(WebKitWebView*)>*>(d))(v);
+                     }),
+                     &on_local_page);
     // Any other host: trust our certificate (never another) when a page load meets it, then load again.
     g_signal_connect(
         view, "load-failed-with-tls-errors",
@@ -534,6 +790,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   backend_ptr = backend->get();
+  gtk_backend = backend->get();
   auto built = builder.build(std::move(context), **backend);
   if (!built) app::could_not_start(built.error());
   app_ptr = built->get();
@@ -564,8 +821,8 @@ int main(int argc, char** argv) {
   int status = (*built)->run(app::on_run_event);
   {
     std::lock_guard lock(verdict_mu);
-    // The window was closed before the page gave its verdict.
-    status = verdict.value_or(1);
+    // The window was closed before the page gave its verdict (or with it, through /__e2e/close-main).
+    status = verdict.value_or(closed_verdict.value_or(1));
   }
   if (const char* gone = std::getenv("QEL_E2E_GONE"); gone && *gone && status == 0 && !hooks.file_root.empty()) {
     if (!processes_gone(hooks.file_root / gone)) status = 1;

@@ -33,8 +33,13 @@ class GtkWindow : public Window {
   // UI thread. Loads the window's own address as on its first load; the page scripts and handlers stay the view's.
   void load_start_page();
   // UI thread, from the web view: its web process ended. One line on stderr, and the start page again unless the
-  // program ended it or it keeps ending.
+  // program ended it; when it keeps ending, the window's own page says so.
   void web_process_ended(WebProcessEnd why);
+  // UI thread: the page could not be loaded (`why`, for stderr); the window's own page says the site cannot be
+  // reached. False for a load that was only called off (another load, a download): nothing to show then.
+  bool page_load_failed(const std::string& uri, const std::string& why, bool called_off);
+  // UI thread: the network came back; a window that shows that its site cannot be reached loads its page again.
+  void network_back();
 
  protected:
   std::string title_impl() const override;
@@ -55,7 +60,8 @@ class GtkWindow : public Window {
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   ReloadLimit reload_limit_;
-  bool destroyed_ = false;  // under the backend's windows_mu_
+  std::string unreachable_page_;  // the address of the window's own page shown for a failed load, if any
+  bool destroyed_ = false;        // under the backend's windows_mu_
 };
 
 class GtkBackend : public Backend {
