@@ -45,8 +45,7 @@ std::optional<LockedFolder> lock_folder(int at, const std::string& name, std::st
   LockedFolder f{name, UniqueFd(::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)), {}};
   if (!f.dir) return std::nullopt;
   const std::string lock(lock_name);
-  f.lock = UniqueFd(
-      ::openat(f.dir.get(), lock.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+  f.lock = UniqueFd(::openat(f.dir.get(), lock.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
   if (!f.lock) return std::nullopt;
   int err = 0;
   struct stat st {};

@@ -107,8 +107,8 @@ Status check_piece_paths(const std::string& dir, std::span<const std::string> fi
   std::size_t longest = 0;
   for (const auto& f : files) longest = std::max(longest, f.size());
   if (longest > documents::max_component_bytes)
-    return fail(fmt::format("piece file name too long ({} bytes, the limit is {})", longest,
-                            documents::max_component_bytes));
+    return fail(
+        fmt::format("piece file name too long ({} bytes, the limit is {})", longest, documents::max_component_bytes));
   if (!files.empty() && dir.size() + 1 + longest > documents::max_path_bytes)
     return fail(fmt::format("piece path too long ({} bytes, the limit is {})", dir.size() + 1 + longest,
                             documents::max_path_bytes));

@@ -139,8 +139,7 @@ void remove_stale_pieces(int parent, const std::string& name) {
   for (const auto& n : names_in(parent)) {
     if (!is_hidden_name_of(n, prefix)) continue;
     struct stat st {};
-    if (::fstatat(parent, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) ||
-        st.st_uid != ::geteuid())
+    if (::fstatat(parent, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
       continue;
     auto f = fw::lock_folder(parent, n, kLock);
     if (!f) continue;  // in use, or gone

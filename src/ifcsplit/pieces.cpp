@@ -845,7 +845,8 @@ Result<std::vector<IfcPiece>> split_model(int input, int out_dir, const PieceNam
   if (check) {
     std::vector<std::string> files;
     files.reserve(names.size());
-    for (std::size_t k = 0; k < names.size(); ++k) files.push_back(piece_file_name(static_cast<std::uint32_t>(k), names[k]));
+    for (std::size_t k = 0; k < names.size(); ++k)
+      files.push_back(piece_file_name(static_cast<std::uint32_t>(k), names[k]));
     if (auto st = check(files); !st) return fail(st.error());
   }
 

@@ -300,7 +300,8 @@ TEST(IfcSplitCommand, PiecePathsPassThePathRulesOrNothingIsWritten) {
     SCOPED_TRACE(c.model.size());
     Harness h;
     put_model(h, c.model,
-              testing::model_text("#1=IFCBUILDINGSTOREY('s',$,'" + c.storey + "',$,$,$,$,$,.ELEMENT.,0.);\n"
+              testing::model_text("#1=IFCBUILDINGSTOREY('s',$,'" + c.storey +
+                                  "',$,$,$,$,$,.ELEMENT.,0.);\n"
                                   "#2=IFCWALL('w',$,'W',$,$,$,$,$,$);\n"
                                   "#3=IFCRELCONTAINEDINSPATIALSTRUCTURE('c',$,$,$,(#2),#1);\n"));
     const auto before = test::tree_contents(root_of(h));
@@ -312,7 +313,8 @@ TEST(IfcSplitCommand, PiecePathsPassThePathRulesOrNothingIsWritten) {
       continue;
     }
     ASSERT_FALSE(a.is_error()) << a.error_text();
-    const std::string piece = a.value()["dir"].get<std::string>() + "/" + a.value()["pieces"][0]["file"].get<std::string>();
+    const std::string piece =
+        a.value()["dir"].get<std::string>() + "/" + a.value()["pieces"][0]["file"].get<std::string>();
     auto read = h.call("qel_read", {{"path", piece}, {"at", 0}, {"len", 100}});
     ASSERT_EQ(read.kind(), fw::CommandAnswer::Kind::raw) << piece.size() << ": " << read.error_text();
     EXPECT_TRUE(test::text_of(read.bytes()).starts_with("ISO-10303-21;"));
@@ -331,7 +333,8 @@ TEST(IfcSplitCommand, ModelsWithAByteOrderMarkOrCrLineEndsSplit) {
     std::string model;
     std::string header;  // as each piece begins
   } cases[] = {
-      {"byte-order mark", "\xEF\xBB\xBF" + testing::model_text(kStorey), "\xEF\xBB\xBF" + std::string(testing::kHeader)},
+      {"byte-order mark", "\xEF\xBB\xBF" + testing::model_text(kStorey),
+       "\xEF\xBB\xBF" + std::string(testing::kHeader)},
       {"CR line ends", cr_only, ""},
   };
   for (const auto& c : cases) {
