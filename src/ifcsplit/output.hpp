@@ -22,7 +22,6 @@ class NewPieces {
   ~NewPieces();
 
   int fd() const { return folder_.dir.get(); }
-  const std::string& hidden_name() const { return folder_.name; }
 
   // Puts the folder in the place of `name` in one exchange (a plain rename where there is none yet), then removes
   // the earlier set: its plain files go, its folders and links move into the new folder (a link whose name a piece
