@@ -161,20 +161,38 @@ Result<StepHead> read_step_header(int model) {
   for (;;) {
     std::size_t line_start = header.size();
     bool got_any = false;
+    bool after_cr = false;  // the bytes so far end with a CR that the buffer ended on
     for (;;) {
       auto more = reader.refill();
       if (!more) return fail(more.error());
       if (!*more) break;
       const char* d = reader.data();
       std::size_t avail = reader.available();
-      const void* lf = std::memchr(d, '\n', avail);
-      std::size_t take = lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - d) + 1 : avail;
+      // A line ends at LF, at CR LF, or at a CR alone (files written with CR line ends).
+      std::size_t take = 0;
+      bool ended = true;
+      if (after_cr) {
+        take = d[0] == '\n' ? 1 : 0;
+      } else {
+        while (take < avail && d[take] != '\n' && d[take] != '\r') ++take;
+        if (take == avail) {
+          ended = false;
+        } else if (d[take] == '\n' || (take + 1 < avail && d[take + 1] != '\n')) {
+          take += 1;
+        } else if (take + 1 < avail) {
+          take += 2;
+        } else {
+          take += 1;
+          ended = false;
+          after_cr = true;
+        }
+      }
       header.append(d, take);
       reader.consume(take);
       got_any = true;
       // The whole line would be appended before the length test; past the limit the answer is fixed.
       if (header.size() > kMaxHeader) return fail("not an IFC file (header too long)");
-      if (lf) break;
+      if (ended) break;
     }
     if (!got_any) return fail("not an IFC file (no DATA section)");
     std::string line = utf8_lossy(std::string_view(header).substr(line_start));
@@ -185,7 +203,9 @@ Result<StepHead> read_step_header(int model) {
     if (ends) break;
   }
   std::string decoded = utf8_lossy(header);
-  if (!trim_start(decoded).starts_with("ISO-10303-21")) return fail("not an IFC file");
+  std::string_view text = decoded;
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);  // a byte-order mark, as some exporters write
+  if (!trim_start(text).starts_with("ISO-10303-21")) return fail("not an IFC file");
   return StepHead{std::move(header), std::move(reader)};
 }
 

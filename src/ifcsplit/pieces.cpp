@@ -511,7 +511,7 @@ Result<std::vector<IfcPiece>> write_ifc_pieces(int input, int out_dir, const Ifc
 
 namespace {
 
-Result<std::vector<IfcPiece>> split_model(int input, int out_dir) {
+Result<std::vector<IfcPiece>> split_model(int input, int out_dir, const PieceNamesCheck& check) {
   auto head = read_step_header(input);
   if (!head) return fail(head.error());
   auto indexed = index_entities(std::move(head->reader), std::move(head->header));
@@ -523,6 +523,13 @@ Result<std::vector<IfcPiece>> split_model(int input, int out_dir) {
   std::vector<std::string> names;
   names.reserve(asg.root_list.size());
   for (std::uint32_t r : asg.root_list) names.push_back(read_root_name(input, model.entities[r]));
+  if (check) {
+    std::vector<std::string> files;
+    files.reserve(names.size());
+    for (std::size_t k = 0; k < names.size(); ++k)
+      files.push_back(piece_file_name(static_cast<std::uint32_t>(k), names[k]));
+    if (auto st = check(files); !st) return fail(st.error());
+  }
 
   // Element counts of every piece in one scan.
   std::vector<std::uint32_t> elements(asg.root_list.size(), 0);
@@ -562,8 +569,8 @@ Result<std::vector<IfcPiece>> split_model(int input, int out_dir) {
 
 }  // namespace
 
-Result<std::vector<IfcPiece>> split_ifc(int input, int out_dir) {
-  auto pieces = split_model(input, out_dir);
+Result<std::vector<IfcPiece>> split_ifc(int input, int out_dir, const PieceNamesCheck& check) {
+  auto pieces = split_model(input, out_dir, check);
 #if defined(__GLIBC__)
   // The split's lists and maps came from the allocator's per-thread pools, which keep freed memory resident; in a
   // program that lives on after the split, hundreds of MiB would stay with it and add to the next split's peak.

@@ -35,7 +35,11 @@ std::vector<HeaderCase> header_cases() {
   v.push_back({"DATA; at the end of the file without LF", pre + "DATA;", {}, pre.size() + 5});
   v.push_back({"DATA; followed by a record", pre + "DATA; #1=A();\n#2=B();\n", "not an IFC file (no DATA section)"});
   v.push_back({"leading blank lines and spaces", "\n  \n   ISO-10303-21;\nDATA;\n", {}, 27});
-  v.push_back({"byte-order mark", "\xEF\xBB\xBFISO-10303-21;\nDATA;\n", "not an IFC file"});
+  v.push_back({"byte-order mark, kept in the header", "\xEF\xBB\xBFISO-10303-21;\nDATA;\n#1=A();", {}, 23});
+  v.push_back({"byte-order mark before blank lines", "\xEF\xBB\xBF\n ISO-10303-21;\nDATA;\n", {}, 25});
+  v.push_back({"CR line ends", "ISO-10303-21;\rHEADER;\rENDSEC;\rDATA;\r#1=A();\r", {}, 36});
+  v.push_back({"CR, then CR LF, then LF", "ISO-10303-21;\rHEADER;\r\nENDSEC;\nDATA;\r#1=A();", {}, 37});
+  v.push_back({"a byte-order mark, then text", "\xEF\xBB\xBFHELLO;\nDATA;\n", "not an IFC file"});
   v.push_back({"not a STEP file", "HELLO;\nDATA;\n", "not an IFC file"});
   v.push_back({"empty file", "", "not an IFC file (no DATA section)"});
   v.push_back({"no DATA line", pre + "#1=A();\n", "not an IFC file (no DATA section)"});

@@ -63,7 +63,7 @@ void split_and_digest(const Model& m, Digests& into) {
   auto input = dir.path() / "m.ifc";
   write_text(input, ifcgen::generate_model_text(m.params));
   auto out = dir.path() / "m.ifc.floors";
-  auto pieces = ifc_split_blocking(open_model(input).fd(), open_out(out).fd());
+  auto pieces = ifc_split_blocking(open_model(input).fd(), open_out(dir.path()).fd(), "m.ifc.floors", "m.ifc.floors");
   ASSERT_TRUE(pieces.has_value()) << pieces.error();
   ASSERT_EQ(pieces->size(), m.pieces);
   into[{m.name, "answer"}] = sha256(split_result_json("m.ifc.floors", *pieces).dump());
