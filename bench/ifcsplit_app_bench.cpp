@@ -8,6 +8,8 @@
 //   The model is linked (or copied) into the documents root of a private HOME beside it. Prints every run's
 //   times, the load average at its start, and the best of each with its ratio to cp; for the command also the page
 //   faults, CPU time and peak resident memory of this process (the whole program) against the memory bound.
+//   Where node runs and WEBIFC names a folder with web-ifc installed (npm install web-ifc@0.0.81 there, outside this
+//   tree), each run also times web-ifc opening the same model (bench/ifcsplit_webifc.js), the yardstick of the split.
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -151,6 +153,12 @@ int main(int argc, char** argv) {
   std::string index_line;
   if (run_timed({helper.string(), "index", model.string()}, &index_line) < 0) return 1;
 
+  // The yardstick, when it can run here.
+  const char* webifc_dir = std::getenv("WEBIFC");
+  std::vector<std::string> webifc_argv;
+  if (webifc_dir && *webifc_dir) webifc_argv = {"node", QEL_WEBIFC_SCRIPT, model.string(), webifc_dir};
+  std::vector<double> webifc_s;
+
   std::vector<double> cp_s, alone_s, cmd_s, cmd_empty_s;
   std::string alone_line, answer_text;
   Usage cmd_use{};
@@ -189,10 +197,20 @@ int main(int argc, char** argv) {
     if (a.is_error()) return 1;
     cmd_empty_s.push_back(t1 - t0);
 
+    std::string webifc_line;
+    if (!webifc_argv.empty()) {
+      if (run_timed(webifc_argv, &webifc_line) < 0 || field(webifc_line, "webifc_seconds").empty()) {
+        std::fprintf(stderr, "web-ifc did not open the model (node, WEBIFC=%s)\n", webifc_dir);
+        return 1;
+      }
+      webifc_s.push_back(std::atof(field(webifc_line, "webifc_seconds").c_str()));
+    }
     std::printf("run %d (load %s): cp %.3f s, split_ifc alone %.3f s, command %.3f s, command into an empty folder "
-                "%.3f s; the program between splits %ld KiB (%ld before the first)\n",
+                "%.3f s; the program between splits %ld KiB (%ld before the first)",
                 r + 1, load.c_str(), cp_s.back(), alone_s.back(), cmd_s.back(), cmd_empty_s.back(),
                 status_kib("VmRSS"), program_kib);
+    if (!webifc_s.empty()) std::printf("; web-ifc opens it in %.3f s", webifc_s.back());
+    std::printf("\n");
     std::fflush(stdout);
   }
   for (double v : cp_s)
@@ -215,6 +233,17 @@ int main(int argc, char** argv) {
   std::printf("qel_ifc_split:            %.3f s  (%.2f x cp, goal <= %d)\n", best(cmd_s), best(cmd_s) / cp,
               pieces <= 64 ? 6 : 8);
   std::printf("  into an empty folder:   %.3f s  (%.2f x cp)\n", best(cmd_empty_s), best(cmd_empty_s) / cp);
+  if (!webifc_s.empty()) {
+    // Each run's split against the same run's web-ifc, and the best of each.
+    double lo = 1e300, hi = 0;
+    for (std::size_t r = 0; r < webifc_s.size(); ++r) {
+      lo = std::min(lo, webifc_s[r] / cmd_s[r]);
+      hi = std::max(hi, webifc_s[r] / cmd_s[r]);
+    }
+    std::printf("web-ifc 0.0.81 opens it: %.3f s  (qel_ifc_split %.1f x faster, best of each; %.1f-%.1f x run by run, "
+                "goal >= 10)\n",
+                best(webifc_s), best(webifc_s) / best(cmd_s), lo, hi);
+  }
   std::printf("  best run: user %.3f s, sys %.3f s, %ld page faults\n", cmd_use.user, cmd_use.sys, cmd_use.minflt);
   std::printf("split_ifc alone (last run): user %s s, sys %s s, %s page faults\n",
               field(alone_line, "user_seconds").c_str(), field(alone_line, "sys_seconds").c_str(),

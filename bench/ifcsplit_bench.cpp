@@ -51,6 +51,8 @@ int usage() {
   std::fprintf(stderr,
                "usage: ifcsplit_bench gen OUT.ifc SIZE_MB --storeys N [--spaces M]\n"
                "         (with --spaces, each storey has M spaces that hold furniture: N x (1 + M) pieces)\n"
+               "       ifcsplit_bench gen-ids OUT.ifc RECORDS plain|sparse|crowding\n"
+               "         (a model of about RECORDS records whose ids count from 1, step by 3, or crowd a hash table)\n"
                "       ifcsplit_bench index MODEL.ifc\n"
                "       ifcsplit_bench split MODEL.ifc OUT_DIR\n");
   return 2;
@@ -80,6 +82,29 @@ int main(int argc, char** argv) {
     auto params =
         spaces < 0 ? qel::ifcgen::params_for_size(size, storeys) : qel::ifcgen::params_for_size(size, storeys, spaces);
     qel::ifcgen::generate_model(params, [&](const char* d, std::size_t n) { std::fwrite(d, 1, n, f); });
+    return std::fclose(f) == 0 ? 0 : 1;
+  }
+  if (mode == "gen-ids" && argc == 5) {
+    qel::ifcgen::GenParams params;
+    params.storeys = 10;
+    params.spaces_per_storey = 0;
+    params.walls_per_storey = std::max(1, std::stoi(argv[3]) / params.storeys / 12);
+    std::string text = qel::ifcgen::generate_model_text(params);
+    const std::size_t n = qel::ifcgen::record_count(text);
+    const std::string kind = argv[4];
+    std::vector<std::uint32_t> ids;
+    if (kind == "crowding") {
+      ids = qel::ifcgen::crowding_ids(n);
+    } else if (kind == "sparse") {
+      for (std::size_t k = 0; k < n; ++k) ids.push_back(static_cast<std::uint32_t>(1 + 3 * k));
+    } else if (kind != "plain") {
+      return usage();
+    }
+    if (!ids.empty()) text = qel::ifcgen::with_ids(text, ids);
+    std::FILE* f = std::fopen(argv[2], "wb");
+    if (!f) return 1;
+    std::fwrite(text.data(), 1, text.size(), f);
+    std::printf("records=%zu bytes=%zu\n", n, text.size());
     return std::fclose(f) == 0 ? 0 : 1;
   }
   if (mode == "index" && argc == 3) {

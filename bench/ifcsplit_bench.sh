@@ -5,7 +5,8 @@
 #   bench/ifcsplit_bench.sh BUILD_DIR [WORK_DIR] [SIZE_MB] [STOREYS] [SPACES]
 # SPACES: spaces per storey that hold furniture, each a piece of its own (STOREYS x (1 + SPACES) pieces); without
 # it the storeys hold everything (STOREYS pieces). RUNS=n runs each contender n times (best of n, default 3);
-# CORES=0,1 runs everything on those cores only (taskset).
+# CORES=0,1 runs everything on those cores only (taskset). WEBIFC=DIR (a folder where `npm install web-ifc@0.0.81` was
+# run, outside this tree) adds web-ifc opening the same model to every run, where node is present: the yardstick.
 set -eu
 build=${1:?build folder}
 work=${2:-/tmp/qel-ifcsplit-bench}
@@ -28,7 +29,10 @@ bytes=$(stat -L -c %s "$model")
 cat "$model" > /dev/null  # the same warm start for every contender
 runs=${RUNS:-3}
 best() { printf '%s\n' "$@" | sort -g | head -n 1; }
-cp_all=""; index_all=""; split_all=""
+cp_all=""; index_all=""; split_all=""; webifc_all=""
+webifc_js=$(dirname "$0")/ifcsplit_webifc.js
+webifc=""
+[ -n "${WEBIFC:-}" ] && command -v node > /dev/null && webifc=yes
 i=0
 while [ "$i" -lt "$runs" ]; do
   t0=$(date +%s.%N); on cp "$model" "$work/copy.ifc"; t1=$(date +%s.%N)
@@ -40,6 +44,10 @@ while [ "$i" -lt "$runs" ]; do
   t0=$(date +%s.%N); split_line=$(on "$helper" split "$model" "$work/out"); t1=$(date +%s.%N)
   split_all="$split_all $(echo "$t1 - $t0" | bc -l)"
   rm -rf "$work/out"
+  if [ -n "$webifc" ]; then
+    webifc_line=$(on node "$webifc_js" "$model" "$WEBIFC")
+    webifc_all="$webifc_all $(echo "$webifc_line" | sed -n 's/^webifc_seconds=//p')"
+  fi
   i=$((i + 1))
 done
 # Best of the runs for each, all in this one run, so that the ratios compare like with like.
@@ -65,6 +73,11 @@ printf 'index pass:    %.3f s  (%.2f x cp, goal <= 3)   %.0f MB/s\n' "$index_s" 
   "$(echo "$bytes / $index_s / 1000000" | bc -l)"
 printf 'whole split:   %.3f s  (%.2f x cp, goal <= %s)\n' "$split_s" "$(echo "$split_s / $cp_s" | bc -l)" \
   "$([ "$pieces" -le 64 ] && echo 6 || echo 8)"
+if [ -n "$webifc" ]; then
+  webifc_s=$(best $webifc_all)
+  printf 'web-ifc open:  %.3f s  (whole split %.1f x faster, best of each, goal >= 10)\n' "$webifc_s" \
+    "$(echo "$webifc_s / $split_s" | bc -l)"
+fi
 printf 'CPU (last run): index user %s s, split user %s s sys %s s\n' "$(field "$index_line" user_seconds)" \
   "$(field "$split_line" user_seconds)" "$(field "$split_line" sys_seconds)"
 printf 'peak memory:   index %d KiB, split %d KiB; bound %d KiB (%.2f of it)\n' "$index_kib" "$split_kib" "$bound_kib" \

@@ -5,9 +5,13 @@
 // Output is deterministic for given parameters.
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace qel::ifcgen {
 
@@ -197,6 +201,65 @@ inline std::string generate_model_text(const GenParams& p) {
   std::string s;
   generate_model(p, [&](const char* d, std::size_t n) { s.append(d, n); });
   return s;
+}
+
+
+// Ids for n records that crowd one short stretch of an open-addressing table of n + n/4 + 1 slots, both under
+// the plain modulo and under the multiplicative hash 0x9E3779B1: what a file aimed at such a table carries.
+inline std::vector<std::uint32_t> crowding_ids(std::size_t n) {
+  const std::uint64_t cap = n + n / 4 + 1;
+  const std::uint64_t rows = 0x7FFFFFFFull / cap;  // ids row * cap + c, all below 2^31
+  auto width = static_cast<std::uint64_t>(std::sqrt(static_cast<double>(n) * static_cast<double>(cap) /
+                                                    static_cast<double>(rows) * 1.5)) + 1;
+  for (;;) {
+    std::vector<std::uint32_t> ids;
+    for (std::uint64_t c = 0; c < width && c < cap && ids.size() < n; ++c) {
+      for (std::uint64_t row = 0; row < rows && ids.size() < n; ++row) {
+        const std::uint64_t id = row * cap + c;
+        if (id != 0 && (static_cast<std::uint32_t>(id) * 0x9E3779B1u) % cap < width) {
+          ids.push_back(static_cast<std::uint32_t>(id));
+        }
+      }
+    }
+    if (ids.size() == n) return ids;
+    width *= 2;
+  }
+}
+
+// The model text with every reference and record id #k (outside strings) written as #ids[k - 1].
+inline std::string with_ids(std::string_view text, const std::vector<std::uint32_t>& ids) {
+  std::string out;
+  out.reserve(text.size() + text.size() / 4);
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size();) {
+    const char c = text[i];
+    if (c == '\'') in_string = !in_string;
+    if (c != '#' || in_string) {
+      out += c;
+      ++i;
+      continue;
+    }
+    std::size_t j = i + 1;
+    std::uint64_t k = 0;
+    while (j < text.size() && text[j] >= '0' && text[j] <= '9') {
+      k = std::min<std::uint64_t>(k * 10 + static_cast<std::uint64_t>(text[j++] - '0'), 0xFFFFFFFFull);
+    }
+    out += '#';
+    if (k >= 1 && k <= ids.size()) {
+      out += std::to_string(ids[k - 1]);
+    } else {
+      out.append(text.substr(i + 1, j - i - 1));
+    }
+    i = j;
+  }
+  return out;
+}
+
+// Records of a generated model: its ids count from 1.
+inline std::size_t record_count(std::string_view text) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find("\n#"); at != std::string_view::npos; at = text.find("\n#", at + 1)) ++n;
+  return n;
 }
 
 }  // namespace qel::ifcgen

@@ -27,6 +27,21 @@ void check(bool ok) {
   if (!ok) std::abort();
 }
 
+// Commas between a record's attributes: outside strings, at parenthesis depth 1.
+std::size_t top_level_commas(std::string_view rec) {
+  std::size_t n = 0;
+  int depth = 0;
+  bool in_string = false;
+  for (char c : rec) {
+    if (c == '\'') in_string = !in_string;
+    if (in_string) continue;
+    if (c == '(') ++depth;
+    if (c == ')') --depth;
+    if (c == ',' && depth == 1) ++n;
+  }
+  return n;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -78,6 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (!(mask[q] & p.bit)) continue;
       rewrite_relation_refs(rec, p.bit, m, asg, mask, out);
       check(out.size() <= rec.size());
+      check(top_level_commas(out) == top_level_commas(rec));  // only list members are ever left out
     }
   }
   return 0;

@@ -1,6 +1,6 @@
-// Arbitrary bytes as the data a later launch sends on the session bus: decoding never crashes, what it takes
-// stays inside the bounds and travels again unchanged, byte for byte, and the files it names are looked up as
-// absolute paths, relative ones only against a working folder it sent.
+// Arbitrary bytes as the data a later launch sends on the session bus (its last message, or a part sent ahead):
+// decoding never crashes, what it takes stays inside the bounds and travels again unchanged, byte for byte, and
+// the files it names are looked up as absolute paths, relative ones only against a working folder it sent.
 #include <glib.h>
 
 #include <cstdint>
@@ -26,6 +26,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   g_bytes_unref(bytes);
   auto launch = fw::decode_launch(v);
   g_variant_unref(v);
+
+  // The same bytes as a part sent ahead of a launch's last message.
+  GBytes* part_bytes = g_bytes_new(data, size);
+  GVariant* pv = g_variant_ref_sink(g_variant_new_from_bytes(G_VARIANT_TYPE(fw::launch_part_type), part_bytes, FALSE));
+  g_bytes_unref(part_bytes);
+  if (auto part = fw::decode_launch_part(pv)) {
+    check(fw::launch_in_bounds(fw::Launch{*part, {}, {}}), "a decoded part outside the bounds of a message");
+    GVariant* again = g_variant_ref_sink(fw::encode_launch_part(*part));
+    auto round = fw::decode_launch_part(again);
+    g_variant_unref(again);
+    check(round && *round == *part, "a part changed on its way");
+  }
+  g_variant_unref(pv);
   if (!launch) return 0;
 
   check(fw::launch_in_bounds(*launch), "a decoded launch outside the bounds");

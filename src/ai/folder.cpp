@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,18 +25,59 @@ fw::UniqueFd open_folder(const fs::path& folder) {
   return fw::UniqueFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 }
 
+// Whether a link's target may stand for an entry of the AI folder: a folder, or else a plain file, owned by the
+// user or by root. errno for a refusal.
+int refusal_of_target(const struct stat& st, bool folder) {
+  if (folder ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode))
+    return folder ? ENOTDIR : S_ISDIR(st.st_mode) ? EISDIR : ESPIPE;
+  if (st.st_uid != ::geteuid() && st.st_uid != 0) return EPERM;
+  return 0;
+}
+
 // The engine program in the sub-folder `sub` of the open AI folder `dir`, or directly in `dir` when `sub` is empty.
 std::optional<OpenEngine> engine_beneath(int dir, const fs::path& folder, std::string_view sub) {
-  fw::UniqueFd holder(sub.empty() ? ::fcntl(dir, F_DUPFD_CLOEXEC, 0)
-                                  : documents::open_beneath(dir, std::string(sub).c_str(), O_RDONLY | O_DIRECTORY));
+  fw::UniqueFd holder(sub.empty() ? fw::UniqueFd(::fcntl(dir, F_DUPFD_CLOEXEC, 0))
+                                  : open_entry_at(dir, std::string(sub), true));
   if (!holder) return std::nullopt;
-  fw::UniqueFd program = open_file_at(holder.get(), std::string(engine_file_name), O_RDONLY);
+  fw::UniqueFd program = open_entry_at(holder.get(), std::string(engine_file_name), false);
   if (!program) return std::nullopt;
   fs::path path = sub.empty() ? folder / engine_file_name : folder / sub / engine_file_name;
   return OpenEngine{std::move(holder), std::move(program), std::move(path)};
 }
 
 }  // namespace
+
+fw::UniqueFd open_entry_at(int dir, const std::string& name, bool folder) {
+  fw::UniqueFd fd = folder ? fw::UniqueFd(documents::open_beneath(dir, name.c_str(), O_RDONLY | O_DIRECTORY))
+                           : open_file_at(dir, name, O_RDONLY);
+  if (fd) return fd;
+  // A link fails with ELOOP, or with ENOTDIR where a folder was asked for.
+  const int first = errno;
+  struct stat st {};
+  if ((first != ELOOP && first != ENOTDIR) || ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !S_ISLNK(st.st_mode)) {
+    errno = first;
+    return fd;
+  }
+  // Its target is judged before it is opened, so that no device or FIFO is ever opened, and again on the
+  // descriptor, which is what counts: whatever the link names afterwards, this is the entry that is used.
+  int err = ::fstatat(dir, name.c_str(), &st, 0) != 0 ? errno : refusal_of_target(st, folder);
+  if (err == 0) {
+    fd = fw::UniqueFd(
+        ::openat(dir, name.c_str(), (folder ? O_RDONLY | O_DIRECTORY : O_RDONLY) | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) return fd;
+    err = ::fstat(fd.get(), &st) != 0 ? errno : refusal_of_target(st, folder);
+  }
+  if (err == 0) return fd;
+  fd = fw::UniqueFd();
+  errno = err;
+  return fd;
+}
+
+bool on_noexec_file_system(int fd) {
+  struct statvfs st {};
+  return ::fstatvfs(fd, &st) == 0 && (st.f_flag & ST_NOEXEC) != 0;
+}
 
 bool is_file(const fs::path& p) {
   std::error_code ec;
@@ -57,7 +99,7 @@ std::optional<fs::path> ai_dir(const fw::App& app) {
 }
 
 std::optional<std::string> engine_dir_named_at(int dir) {
-  fw::UniqueFd fd = open_file_at(dir, std::string(engine_marker_name), O_RDONLY);
+  fw::UniqueFd fd = open_entry_at(dir, std::string(engine_marker_name), false);
   if (!fd) return std::nullopt;
   // A longer file is told by its length at once; one that grows meanwhile is still read no further than the bound.
   if (open_file_length(fd.get()) > engine_marker_bound) return std::nullopt;
@@ -124,17 +166,23 @@ AiReady check_ai_ready(const fw::App& app) {
   AiReady r;
   r.ready = has_engine_and_model(*folder);
   r.vision = r.ready && is_file(*folder / vision_file_name);
+  if (r.ready) {
+    // The engine could never run from there: the page is told why, not that it is ready.
+    auto engine = open_engine(*folder);
+    if (engine && on_noexec_file_system(engine->program.get())) return {false, false, std::string(noexec_text)};
+  }
   return r;
 }
 
-fw::Json ai_ready_json(AiReady r) {
+fw::Json ai_ready_json(const AiReady& r) {
   fw::Json j = fw::Json::object();
   j["ready"] = r.ready;
   j["vision"] = r.ready && r.vision;
+  if (!r.error.empty()) j["error"] = r.error;
   return j;
 }
 
-std::string write_ai_ready(bool ready, bool vision) { return ai_ready_json({ready, vision}).dump(); }
+std::string write_ai_ready(bool ready, bool vision) { return ai_ready_json({ready, vision, {}}).dump(); }
 
 fw::CommandAnswer cmd_ai_ready(fw::App& app, const fw::Request&) {
   return fw::CommandAnswer::json(ai_ready_json(check_ai_ready(app)));

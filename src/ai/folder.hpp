@@ -50,12 +50,23 @@ std::optional<std::filesystem::path> find_ai_dir(const fw::App& app);
 inline constexpr std::size_t engine_marker_bound = 4096;
 
 // The engine sub-folder's name as "engine.ok" in the open folder `dir` gives it, trimmed; none when the file cannot
-// be read (missing, not a plain file, a link), is longer than the bound, or the name is not a valid one. Others may
-// write the AI folder: the file is opened without following a link and without blocking. Readiness, the engine
-// start, the download and the adoption all read the marker through this one reader.
+// be read (missing, not a plain file, a link to what open_entry_at refuses), is longer than the bound, or the name is
+// not a valid one. Others may write the AI folder: the file is opened by open_entry_at. Readiness, the engine start,
+// the download and the adoption all read the marker through this one reader.
 std::optional<std::string> engine_dir_named_at(int dir);
 // The same for the folder at `folder`.
 std::optional<std::string> engine_dir_named(const std::filesystem::path& folder);
+
+// Opens the entry `name` of the open AI folder `dir`: a folder when `folder` is set, else a plain file. The entry
+// itself is opened without following a link and without blocking; where it is a link (a common way to put an engine
+// built elsewhere in place), its target is taken instead when that is of the kind asked for and owned by the user or
+// by root. An invalid descriptor with errno set otherwise (EPERM for a target owned by another user).
+fw::UniqueFd open_entry_at(int dir, const std::string& name, bool folder);
+
+// What readiness and the engine start answer for an engine that lies where programs may not run.
+inline constexpr std::string_view noexec_text = "the AI folder's file system does not allow running programs (noexec)";
+// Whether the open file lies on a file system mounted noexec.
+bool on_noexec_file_system(int fd);
 
 // The engine program of an AI folder, held open as it was checked: what is started is this very file, whatever is
 // renamed in the folder afterwards.
@@ -67,9 +78,10 @@ struct OpenEngine {
 
 // The AI folder opened by its path (the user's own, links followed), then everything in it through that descriptor:
 // the engine sub-folder named by "engine.ok" when its engine program is in place, else the flat layout's engine
-// program. The sub-folder must be a folder of its own, not a link, and the program a plain file, opened without
-// following a link and without blocking. None, with errno set, when neither is in place. Readiness, the engine start
-// and the download's check of the engine all ask this one test, so they never disagree.
+// program. The marker, the sub-folder and the program are each opened once by open_entry_at: a link among them is
+// followed to a target of the user or root, and the descriptor that was checked is the one that is used. None, with
+// errno set, when neither is in place. Readiness, the engine start and the download's check of the engine all ask this
+// one test, so they never disagree.
 std::optional<OpenEngine> open_engine(const std::filesystem::path& folder);
 
 // Whether the engine program is in place in the sub-folder `sub` of `folder`, or directly in `folder` when `sub` is
@@ -86,13 +98,14 @@ bool has_engine_and_model(const std::filesystem::path& folder);
 struct AiReady {
   bool ready = false;
   bool vision = false;  // never true while ready is false
+  std::string error;    // why a folder that holds engine and model cannot serve; empty otherwise
 };
 
 AiReady check_ai_ready(const fw::App& app);
 
-// {"ready":…,"vision":…}, compact.
+// {"ready":…,"vision":…}, compact; "error" follows only when there is one.
 std::string write_ai_ready(bool ready, bool vision);
-fw::Json ai_ready_json(AiReady r);
+fw::Json ai_ready_json(const AiReady& r);
 
 // qel_ai_ready (kind S): reads no arguments, never answers an error.
 fw::CommandAnswer cmd_ai_ready(fw::App& app, const fw::Request& req);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "ai/engine.hpp"
+#include "ai/engine_log.hpp"
 #include "ai/folder.hpp"
 #include "ai/folder_files.hpp"
 #include "framework/fd.hpp"
@@ -52,34 +53,46 @@ fw::Task<CommandAnswer> ai_chat_task(fw::App& app, fw::Request req) {
 
 Result<fw::Bytes> ai_chat_blocking(fw::App& app, const fw::Bytes& body) {
   Ai& ai = app.state<Ai>();
+  const auto* test = app.try_state<AiTestSettings>();
+  AnswerBudget& answers = test && test->answers ? *test->answers : ai.answers;
+  // A start that ends while this chat waits for the lock is this chat's start too.
+  const std::uint64_t starts_seen = ai.starts_done.load();
   auto lock = lock_ai(ai);
   if (!lock.owns_lock()) return fail("busy");
 
   std::optional<fs::path> current;
   if (auto folder = find_ai_dir(app)) current = engine_path(*folder);
   if (ai.slot) {
-    bool reuse = !ai.slot->child->ended() && (!current || *current == ai.slot->exe);
+    bool reuse = !ai.slot->child->ended() && (!current || *current == ai.slot->exe) &&
+                 listener_on(ai.slot->port, *ai.slot->child) == Listener::engine;
     if (!reuse) clear_slot(ai);
   }
   if (!ai.slot) {
+    if (ai.starts_done.load() != starts_seen && !ai.last_start_error.empty()) return fail(ai.last_start_error);
     auto folder = find_ai_dir(app);
     if (!folder) return fail("no folder");
     if (!has_engine_and_model(*folder)) return fail("no local AI");
-    // All layers on the GPU first; a build or machine that cannot do that gets a CPU-only start.
-    const auto* test = app.try_state<AiTestSettings>();
     HealthWait wait = test ? test->health : HealthWait{};
     wait.stop = &ai.closing;
+    wait.answers = &answers;
+    if (auto state = app.paths().app_data_dir()) wait.log = *state / engine_log_name;
+    // All layers on the GPU first; a build or machine that cannot do that gets a CPU-only start. A port taken by
+    // another program is no matter of the GPU.
     auto started = start_engine(*folder, "999", wait);
-    if (!started && !ai.closing.load()) started = start_engine(*folder, "0", wait);
+    if (!started && !ai.closing.load() && started.error() != port_taken) started = start_engine(*folder, "0", wait);
+    ai.last_start_error = started ? std::string() : started.error();
+    ai.starts_done.fetch_add(1);
     if (!started) return fail(started.error());
     ai.slot = std::move(*started);
   }
   if (!ai.slot) return fail("no engine");
   const std::uint16_t port = ai.slot->port;
   const std::string key = ai.slot->key;
+  const std::shared_ptr<EngineProcess> child = ai.slot->child;
   lock.unlock();
   // Chats run side by side, each on its own connection.
-  return local_request(port, key, "POST", "/v1/chat/completions", body, chat_receive_limit);
+  return local_request(port, key, "POST", "/v1/chat/completions", body, chat_receive_limit,
+                       RequestGuard{child.get(), &answers});
 }
 
 fw::Task<CommandAnswer> ai_add_task(fw::App& app, fw::Request) {
@@ -228,19 +241,36 @@ class AdoptionTurn {
   bool admitted_ = false;
 };
 
+// The files without which the adopted folder would not serve: one of them left behind fails the adoption.
+bool is_needed_file(std::string_view name) {
+  return name == model_file_name || name == vision_file_name || name == engine_file_name;
+}
+
+std::unexpected<std::string> not_copied(std::string_view name, std::string_view why) {
+  return fail(fmt::format("{} could not be copied: {}", name, why));
+}
+
 // One entry of the picked folder into the staging folder: opened once, without following a link and without
 // blocking, and copied from that descriptor when it is a regular file. Answers false for an entry that is skipped.
 Result<bool> copy_entry(int from, const std::string& name, int staging, AdoptionTurn& turn, const AiTestSettings* test,
                         std::vector<std::uint8_t>& block) {
   fw::UniqueFd src(::openat(from, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!src) {
-    // A link, an entry that went, or a socket: none of them is a file to take.
-    if (errno == ELOOP || errno == ENOENT || errno == ENXIO) return false;
+    // Listed, then gone: the picked folder changed under the copy, and what it had is not all here.
+    if (errno == ENOENT) return not_copied(name, "it went away during the copy");
+    // A link or a socket: not a file to take, unless the folder cannot serve without it.
+    if (errno == ELOOP || errno == ENXIO) {
+      if (is_needed_file(name)) return not_copied(name, errno == ELOOP ? "it is a link" : "it is not a plain file");
+      return false;
+    }
     return fail(os_error_text(errno));
   }
   struct stat st {};
   if (::fstat(src.get(), &st) != 0) return fail(os_error_text(errno));
-  if (!S_ISREG(st.st_mode)) return false;
+  if (!S_ISREG(st.st_mode)) {
+    if (is_needed_file(name) && !S_ISDIR(st.st_mode)) return not_copied(name, "it is not a plain file");
+    return false;
+  }
 
   fw::UniqueFd dst(test && test->copy_target
                        ? ::open(test->copy_target->c_str(), O_WRONLY | O_CLOEXEC)
@@ -275,7 +305,7 @@ Status adopt_files(Ai& ai, const fs::path& from, const fs::path& own, const AiTe
   fw::UniqueFd own_fd(::open(own.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!own_fd) return fail(os_error_text(errno));
   // One writer at a time: while a download, or another program's adoption, fills the folder, nothing is changed.
-  auto folder_lock = lock_ai_folder(own_fd.get());
+  auto folder_lock = lock_ai_folder(own_fd.get(), FolderWriter::adoption);
   if (!folder_lock) return fail(folder_lock.error());
 
   remove_stale_staging(own_fd.get());
@@ -289,9 +319,12 @@ Status adopt_files(Ai& ai, const fs::path& from, const fs::path& own, const AiTe
   // is checked again on its descriptor when it is opened. The other folder's locks are its own: a copy of its
   // download lock renamed over ours would let a second download run beside one that holds our lock, and the
   // staging folder's lock has that name already.
-  for (auto& [name, type] : *listed)
-    if ((type == DT_REG || type == DT_UNKNOWN) && name != download_lock_name && name != adoption_staging_lock)
+  for (auto& [name, type] : *listed) {
+    if (type == DT_LNK && is_needed_file(name)) return not_copied(name, "it is a link");
+    if ((type == DT_REG || type == DT_UNKNOWN || (type != DT_DIR && is_needed_file(name))) &&
+        name != download_lock_name && name != adoption_staging_lock)
       names.push_back(std::move(name));
+  }
 
   AdoptionTurn turn(ai.adoptions);
   if (!turn.admitted()) return fail(std::string(program_closing));

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string_view>
 
@@ -21,6 +22,7 @@ inline constexpr unsigned chat_receive_limit = 900;     // seconds per read
 // real waits and copies.
 struct AiTestSettings {
   HealthWait health;
+  std::shared_ptr<AnswerBudget> answers;             // in place of the program's budget for the answers being read
   std::chrono::milliseconds copy_block_pause{0};     // after each block an adoption copies
   std::optional<std::filesystem::path> copy_target;  // written in place of every staging file (/dev/full: a full disk)
 };
@@ -45,10 +47,11 @@ fw::Task<fw::CommandAnswer> ai_add_task(fw::App& app, fw::Request req);
 Status pick_ai_folder(fw::App& app, const std::filesystem::path& own);
 
 // Copies the plain files at the top of `from` into `own`, holding the own folder's lock (lock_ai_folder) throughout:
-// while a download or another program fills it, the answer is folder_busy_text and nothing changes. Each file is copied
-// aside first, without the engine's lock, and renamed into place only when every copy succeeded: under the lock, after
-// the engine was stopped, and "model.gguf" last. A copy that fails or is stopped leaves `own` as it was, and no engine
-// starts from a folder that is half copied.
+// while a download or another program fills it, the answer is lock_ai_folder's text and nothing changes. Each file is
+// copied aside first, without the engine's lock, and renamed into place only when every copy succeeded: under the
+// lock, after the engine was stopped, and "model.gguf" last. A copy that fails or is stopped leaves `own` as it was,
+// and no engine starts from a folder that is half copied. A model, picture part or engine program that is a link, or
+// an entry gone while it was copied, fails the adoption with an error that names it.
 Status adopt_files(Ai& ai, const std::filesystem::path& from, const std::filesystem::path& own,
                    const AiTestSettings* test = nullptr);
 

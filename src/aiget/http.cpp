@@ -15,7 +15,7 @@ struct HttpClient::Impl {
   char errbuf[CURL_ERROR_SIZE] = {};
 
   // Per request.
-  std::optional<std::string> content_length;
+  Head answer;
   BodySink* sink = nullptr;
   bool head_seen = false;
   std::optional<std::string> sink_error;
@@ -33,7 +33,7 @@ struct HttpClient::Impl {
 
   void reset_request() {
     errbuf[0] = '\0';
-    content_length.reset();
+    answer = {};
     sink = nullptr;
     head_seen = false;
     sink_error.reset();
@@ -44,28 +44,38 @@ struct HttpClient::Impl {
     auto* d = static_cast<Impl*>(self);
     std::string_view line(data, size * n);
     if (line.starts_with("HTTP/")) {
-      d->content_length.reset();
+      d->answer = {};
       return size * n;
     }
     auto colon = line.find(':');
     if (colon == std::string_view::npos) return size * n;
     std::string_view name = line.substr(0, colon);
-    if (name.size() == 14 && strncasecmp(name.data(), "content-length", 14) == 0) {
-      std::string_view value = line.substr(colon + 1);
-      while (!value.empty() && (value.back() == '\n' || value.back() == '\r')) value.remove_suffix(1);
-      // Surrounding blanks are not part of a header value.
-      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-      while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-      d->content_length = std::string(value);
-    }
+    std::optional<std::string>* field = nullptr;
+    auto is = [&](std::string_view want) {
+      return name.size() == want.size() && strncasecmp(name.data(), want.data(), want.size()) == 0;
+    };
+    if (is("content-length"))
+      field = &d->answer.content_length;
+    else if (is("content-range"))
+      field = &d->answer.content_range;
+    else if (is("etag"))
+      field = &d->answer.etag;
+    else if (is("last-modified"))
+      field = &d->answer.last_modified;
+    if (!field) return size * n;
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.back() == '\n' || value.back() == '\r')) value.remove_suffix(1);
+    // Surrounding blanks are not part of a header value.
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    *field = std::string(value);
     return size * n;
   }
 
   Status announce_head() {
     head_seen = true;
-    long status = 0;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-    return sink->on_head(status);
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &answer.status);
+    return sink->on_head(answer);
   }
 
   static size_t on_body(char* data, size_t size, size_t n, void* self) {
@@ -134,13 +144,12 @@ Result<HttpClient::Head> HttpClient::head(const std::string& url) {
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, d.plain_headers);
   CURLcode rc = curl_easy_perform(c);
   if (rc != CURLE_OK) return fail(d.error_text(rc));
-  Head h;
+  Head h = std::move(d.answer);
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &h.status);
-  h.content_length = std::move(d.content_length);
   return h;
 }
 
-Result<long> HttpClient::get(const std::string& url, std::uint64_t from, BodySink& sink) {
+Result<long> HttpClient::get(const std::string& url, std::uint64_t from, BodySink& sink, const std::string& if_range) {
   Impl& d = *impl_;
   d.reset_request();
   d.sink = &sink;
@@ -151,6 +160,11 @@ Result<long> HttpClient::get(const std::string& url, std::uint64_t from, BodySin
     // A list of its own: the shared one keeps only "Accept:".
     ranged = curl_slist_append(nullptr, "Accept:");
     if (ranged) ranged = curl_slist_append(ranged, fmt::format("Range: bytes={}-", from).c_str());
+    if (ranged && !if_range.empty()) {
+      curl_slist* more = curl_slist_append(ranged, fmt::format("If-Range: {}", if_range).c_str());
+      if (!more) curl_slist_free_all(ranged);
+      ranged = more;
+    }
     if (!ranged) return fail("out of memory");
     headers = ranged;
   }

@@ -1,7 +1,9 @@
 #include "aiget/unpack.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 #include <zip.h>
 
@@ -34,8 +36,55 @@ std::string zip_error_text(int code) {
 
 std::string zip_error_text(zip_t* z) { return zip_error_strerror(zip_get_error(z)); }
 
-Status extract(zip_t* z, zip_uint64_t index, int dest, const std::string& leaf, bool runnable,
+constexpr std::string_view paused_text = "paused";
+constexpr std::uint64_t unpack_cap = std::uint64_t{4} << 30;
+constexpr std::uint64_t unpack_ratio = 100;
+
+// The bytes the disk of `fd` still gives to this user.
+std::uint64_t free_bytes(int fd) {
+  struct statvfs st {};
+  if (::fstatvfs(fd, &st) != 0) return UINT64_MAX;  // unknown: the writes tell
+  return static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
+}
+
+// Unpacked bytes so far, against the limits.
+struct Budget {
+  const UnpackLimits& limits;
+  std::uint64_t used = 0;
+  bool paused() const { return limits.paused && limits.paused->load(); }
+  std::string too_large() const {
+    return fmt::format("the engine archive unpacks to more than {} bytes", limits.max_bytes);
+  }
+};
+
+Status extract_into(zip_file_t* in, int out, std::uint64_t room, Budget& budget, std::vector<char>& buffer) {
+  std::uint64_t written = 0;
+  while (true) {
+    if (budget.paused()) return fail(std::string(paused_text));
+    zip_int64_t n = zip_fread(in, buffer.data(), buffer.size());
+    if (n < 0) return fail(zip_error_strerror(zip_file_get_error(in)));
+    if (n == 0) break;
+    const auto got = static_cast<std::uint64_t>(n);
+    // Counted as read, whatever the entry claims: overlapping or lying entries still meet the bound.
+    if (got > budget.limits.max_bytes - budget.used) return fail(budget.too_large());
+    if (got > room - written) return fail(os_error_text(ENOSPC));
+    if (auto s = fw::write_all(out, buffer.data(), static_cast<std::size_t>(n)); !s) return s;
+    budget.used += got;
+    written += got;
+  }
+  return {};
+}
+
+Status extract(zip_t* z, zip_uint64_t index, int dest, const std::string& leaf, bool runnable, Budget& budget,
                std::vector<char>& buffer) {
+  // What the entry says it holds is tried first, so that a plain bomb is refused before a byte is written.
+  zip_stat_t st;
+  zip_stat_init(&st);
+  const std::uint64_t room = free_bytes(dest);
+  if (zip_stat_index(z, index, 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE)) {
+    if (st.size > budget.limits.max_bytes - budget.used) return fail(budget.too_large());
+    if (st.size > room) return fail(os_error_text(ENOSPC));
+  }
   std::unique_ptr<zip_file_t, decltype(&zip_fclose)> in(zip_fopen_index(z, index, 0), &zip_fclose);
   if (!in) return fail(zip_error_text(z));
   // A file that is already there is replaced, never written through: a link or a second name of another file would
@@ -43,11 +92,9 @@ Status extract(zip_t* z, zip_uint64_t index, int dest, const std::string& leaf, 
   if (::unlinkat(dest, leaf.c_str(), 0) != 0 && errno != ENOENT) return fail(os_error_text(errno));
   fw::UniqueFd out(ai::open_file_at(dest, leaf, O_WRONLY | O_CREAT | O_EXCL, runnable ? 0755 : 0644));
   if (!out) return fail(os_error_text(errno));
-  while (true) {
-    zip_int64_t n = zip_fread(in.get(), buffer.data(), buffer.size());
-    if (n < 0) return fail(zip_error_strerror(zip_file_get_error(in.get())));
-    if (n == 0) break;
-    if (auto s = fw::write_all(out.get(), buffer.data(), static_cast<std::size_t>(n)); !s) return s;
+  if (auto s = extract_into(in.get(), out.get(), room, budget, buffer); !s) {
+    ::unlinkat(dest, leaf.c_str(), 0);  // what was cut short holds nothing of use
+    return s;
   }
   // The engine's name file is written only after this: it must never name a folder of half-written files.
   if (::fsync(out.get()) != 0) return fail(os_error_text(errno));
@@ -86,6 +133,10 @@ bool is_engine_leaf(std::string_view leaf) {
   return false;
 }
 
+std::uint64_t unpack_bound(std::uint64_t archive_bytes) {
+  return archive_bytes > unpack_cap / unpack_ratio ? unpack_cap : archive_bytes * unpack_ratio;
+}
+
 Status unpack_engine(const fs::path& archive, const fs::path& dest) {
   std::error_code ec;
   fs::create_directories(dest.parent_path(), ec);
@@ -94,10 +145,11 @@ Status unpack_engine(const fs::path& archive, const fs::path& dest) {
   if (!folder) return fail(os_error_text(errno));
   fw::UniqueFd in(::open(archive.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!in) return fail(os_error_text(errno));
-  return unpack_engine_at(in.get(), folder.get(), dest.filename().string());
+  return unpack_engine_at(in.get(), folder.get(), dest.filename().string(),
+                          {unpack_bound(ai::open_file_length(in.get())), nullptr});
 }
 
-Status unpack_engine_at(int archive_fd, int folder_fd, const std::string& name) {
+Status unpack_engine_at(int archive_fd, int folder_fd, const std::string& name, const UnpackLimits& limits) {
   if (::mkdirat(folder_fd, name.c_str(), 0755) != 0 && errno != EEXIST) return fail(os_error_text(errno));
   fw::UniqueFd dest(documents::open_beneath(folder_fd, name.c_str(), O_RDONLY | O_DIRECTORY));
   if (!dest) return fail(os_error_text(errno));
@@ -112,7 +164,9 @@ Status unpack_engine_at(int archive_fd, int folder_fd, const std::string& name) 
   if (entries < 0) return fail(zip_error_text(z.get()));
   std::vector<char> buffer(262144);
   std::size_t count = 0;
+  Budget budget{limits};
   for (zip_int64_t i = 0; i < entries; ++i) {
+    if (budget.paused()) return fail(std::string(paused_text));
     auto index = static_cast<zip_uint64_t>(i);
     const char* raw = zip_get_name(z.get(), index, ZIP_FL_ENC_RAW);
     if (!raw) return fail(zip_error_text(z.get()));
@@ -124,7 +178,8 @@ Status unpack_engine_at(int archive_fd, int folder_fd, const std::string& name) 
     if (!is_engine_leaf(text)) continue;
     std::string lower = text;
     for (auto& c : lower) c = ascii_lower(c);
-    if (auto s = extract(z.get(), index, dest.get(), text, lower == ai::engine_file_name, buffer); !s) return s;
+    if (auto s = extract(z.get(), index, dest.get(), text, lower == ai::engine_file_name, budget, buffer); !s)
+      return s;
     ++count;
   }
   if (count == 0) return fail("no engine in the pack");

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,7 +26,9 @@ namespace {
 
 constexpr std::string_view paused_text = "paused";
 constexpr std::string_view replaced_text = "the part file was replaced during its check";
+constexpr std::string_view folder_removed_text = "the AI folder was removed";
 constexpr int wait_steps_per_failure = 20;
+constexpr std::size_t max_validator = 256;  // a longer ETag or date is no validator here
 
 // The length of a plain file; 0 for anything else (missing, a link, a FIFO), which holds nothing of the pack.
 std::uint64_t file_length(const fs::path& p) {
@@ -50,6 +53,54 @@ std::optional<std::uint64_t> measured_size(const std::optional<std::string>& hea
   auto n = documents::parse_unsigned_decimal(*header);
   if (!n || *n == 0) return std::nullopt;
   return n;
+}
+
+// The validator a resumed GET sends as If-Range: a strong ETag, else Last-Modified; empty when the answer had
+// neither (or one that is no plain header text).
+std::string validator_of(const HttpClient::Head& h) {
+  auto usable = [](const std::optional<std::string>& v) {
+    return v && !v->empty() && v->size() <= max_validator && std::all_of(v->begin(), v->end(), [](char c) {
+             auto u = static_cast<unsigned char>(c);
+             return u == '\t' || (u >= 0x20 && u <= 0x7E);
+           });
+  };
+  if (usable(h.etag) && !h.etag->starts_with("W/")) return *h.etag;
+  if (usable(h.last_modified)) return *h.last_modified;
+  return {};
+}
+
+// Whether a 206 answer carries the bytes from `from` on of the file of `size` bytes: "bytes A-B/C" with A = from,
+// B within the file and C the size (or "*").
+bool range_fits(const std::optional<std::string>& header, std::uint64_t from, std::uint64_t size) {
+  if (!header || !header->starts_with("bytes ")) return false;
+  std::string_view v = std::string_view(*header).substr(6);
+  auto dash = v.find('-'), slash = v.find('/');
+  if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash) return false;
+  auto first = documents::parse_unsigned_decimal(v.substr(0, dash));
+  auto last = documents::parse_unsigned_decimal(v.substr(dash + 1, slash - dash - 1));
+  std::string_view complete = v.substr(slash + 1);
+  if (!first || !last || *first != from || *last < *first || *last >= size) return false;
+  if (complete == "*") return true;
+  auto n = documents::parse_unsigned_decimal(complete);
+  return n && *n == size;
+}
+
+// The validator of the file whose start a part holds, kept with the part itself, so that a later run, also after a
+// restart, resumes that file only. Where the file system keeps no such attribute, the run's HEAD answer stands in.
+constexpr const char* part_validator_attr = "user.qel.validator";
+
+std::string stored_validator(int fd) {
+  char text[max_validator];
+  ssize_t n = ::fgetxattr(fd, part_validator_attr, text, sizeof text);
+  return n > 0 ? std::string(text, static_cast<std::size_t>(n)) : std::string();
+}
+
+void store_validator(int fd, const std::string& v) {
+  // Failures leave the resume to the HEAD answer's validator.
+  if (v.empty())
+    ::fremovexattr(fd, part_validator_attr);
+  else
+    ::fsetxattr(fd, part_validator_attr, v.data(), v.size(), 0);
 }
 
 // A part file opened for reading and writing, made when `create` is set. Only a plain file with no other name takes
@@ -91,6 +142,7 @@ class Run {
     // The folder as the job names it (links followed: it is the user's own path); all else happens beneath it.
     dir_ = fw::UniqueFd(::open(job_.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir_) return fail(os_error_text(errno));
+    if (::fstat(dir_.get(), &dir_id_) != 0) return fail(os_error_text(errno));
     if (auto s = lock_folder(); !s) return s;
     auto client = HttpClient::create();
     if (!client) return fail(client.error());
@@ -114,7 +166,7 @@ class Run {
  private:
   // One writer per folder, also across the programs of the family: the lock lasts as long as this run.
   Status lock_folder() {
-    auto lock = ai::lock_ai_folder(dir_.get());
+    auto lock = ai::lock_ai_folder(dir_.get(), ai::FolderWriter::download);
     if (!lock) return fail(lock.error());
     lock_ = std::move(*lock);
     return {};
@@ -122,6 +174,7 @@ class Run {
 
   Status probe() {
     sizes_.assign(items_.size(), 0);
+    validators_.assign(items_.size(), {});
     for (std::size_t i = 0; i < items_.size(); ++i) {
       auto& urls = items_[i].urls;
       std::string err = "no address";
@@ -136,6 +189,7 @@ class Run {
           err = "no size";
         } else {
           sizes_[i] = *n;
+          validators_[i] = validator_of(*head);
           std::vector<std::string> ordered{urls[u]};
           for (const auto& other : urls)
             if (other != urls[u]) ordered.push_back(other);
@@ -158,6 +212,19 @@ class Run {
 
   bool paused() const { return progress_.paused.load(); }
 
+  // The folder held open is still the one its path names: removed, or put aside, it takes no more bytes.
+  Status folder_present() const {
+    struct stat held {
+    }, named{};
+    if (::fstat(dir_.get(), &held) != 0 || held.st_nlink == 0) return fail(std::string(folder_removed_text));
+    if (::stat(job_.folder.c_str(), &named) != 0) {
+      if (errno == ENOENT || errno == ENOTDIR) return fail(std::string(folder_removed_text));
+      return {};  // not to be looked at just now: the descriptor's word stands
+    }
+    if (named.st_dev != dir_id_.st_dev || named.st_ino != dir_id_.st_ino) return fail(std::string(folder_removed_text));
+    return {};
+  }
+
   Status fetch(std::size_t i) {
     const DownloadItem& item = items_[i];
     const std::uint64_t others = present_total(i);
@@ -169,10 +236,12 @@ class Run {
     int fails = 0;
     std::size_t u = 0;
     while (true) {
-      Status attempt;
+      Status attempt = folder_present();
+      if (!attempt) return attempt;
       if (!out) {
         out = open_part(dir_.get(), part, false);
         if (!out && errno != ENOENT) attempt = fail(os_error_text(errno));
+        if (out && !resume_judged(i, out.get(), size)) return fail(os_error_text(errno));
       }
       std::uint64_t have = out ? ai::open_file_length(out.get()) : 0;
       if (attempt) {
@@ -183,13 +252,19 @@ class Run {
         }
         progress_.done.store(others + have);
         if (have == size) break;
-        attempt = fetch_body(item.urls[u % item.urls.size()], out, part, have, size, others);
+        restart_ = false;
+        attempt = fetch_body(i, item.urls[u % item.urls.size()], out, part, have, size, others);
         if (attempt) {
           fails = 0;
           if (paused()) return fail(std::string(paused_text));
           continue;
         }
-        if (attempt.error() == paused_text) return attempt;
+        if (attempt.error() == paused_text || attempt.error() == folder_removed_text) return attempt;
+        if (restart_) {
+          // The server's file is no longer the one the part holds the start of: from the start, at once.
+          if (::ftruncate(out.get(), 0) != 0) return fail(os_error_text(errno));
+          continue;
+        }
       }
       if (out && ai::open_file_length(out.get()) > have) {
         fails = 0;
@@ -201,34 +276,65 @@ class Run {
       // Also after growth: a mirror that keeps dropping the connection is not asked again at once.
       for (int step = 0; step < std::max(fails, 1) * wait_steps_per_failure; ++step) {
         if (paused()) return fail(std::string(paused_text));
+        if (auto s = folder_present(); !s) return s;
         std::this_thread::sleep_for(job_.wait_step);
       }
       if (paused()) return fail(std::string(paused_text));
     }
+    if (auto s = folder_present(); !s) return s;
     return check(item, out.get(), part, others);
+  }
+
+  // A part from an earlier run holds the start of the file its validator names: when the server's file is another
+  // one now, the part starts over at once; else the resume names the part's file. A complete part is left to its
+  // pin. False, with errno set, when the part cannot be emptied.
+  bool resume_judged(std::size_t i, int fd, std::uint64_t size) {
+    const std::uint64_t have = ai::open_file_length(fd);
+    if (have == 0 || have >= size) return true;
+    const std::string kept = stored_validator(fd);
+    if (kept.empty()) return true;
+    if (!validators_[i].empty() && kept != validators_[i]) return ::ftruncate(fd, 0) == 0;
+    validators_[i] = kept;
+    return true;
   }
 
   // One GET into the part file, made when missing. An answer that ends without error but leaves the part no longer
   // than it was fails, so that a server answering empty bodies, or the same short file again to every range, is
   // retried with waits instead of at once, forever.
-  Status fetch_body(const std::string& url, fw::UniqueFd& out, const std::string& part, std::uint64_t have,
-                    std::uint64_t size, std::uint64_t others) {
+  // A resumed GET asks for the rest only of the file whose start the part holds (If-Range): a 206 must carry
+  // exactly those bytes of that file, and anything else restarts the file (restart_).
+  Status fetch_body(std::size_t i, const std::string& url, fw::UniqueFd& out, const std::string& part,
+                    std::uint64_t have, std::uint64_t size, std::uint64_t others) {
     std::uint64_t start = 0, written = 0;
     bool full = false;
     HttpClient::BodySink sink;
-    sink.on_head = [&](long status) -> Status {
+    sink.on_head = [&](const HttpClient::Head& head) -> Status {
+      const long status = head.status;
       if (status != 200 && status != 206) return fail(fmt::format("not found ({})", status));
+      if (status == 206) {
+        const std::string now = validator_of(head);
+        const bool changed = !validators_[i].empty() && !now.empty() && now != validators_[i];
+        if (changed || !range_fits(head.content_range, have, size)) {
+          restart_ = have > 0;
+          return fail("the server's answer does not continue the file");
+        }
+      } else {
+        // The whole file anew: its bytes are what a later resume must continue.
+        validators_[i] = validator_of(head);
+      }
       if (!out) out = open_part(dir_.get(), part, true);
       if (!out) return fail(os_error_text(errno));
       bool append = status == 206 && have > 0;
       start = written = append ? have : 0;
       if (!append && ::ftruncate(out.get(), 0) != 0) return fail(os_error_text(errno));
+      if (!append) store_validator(out.get(), validators_[i]);
       if (::lseek(out.get(), static_cast<off_t>(start), SEEK_SET) < 0) return fail(os_error_text(errno));
       progress_.done.store(others + written);
       return {};
     };
     sink.on_block = [&](std::span<const char> block) -> Status {
       if (paused()) return fail(std::string(paused_text));
+      if (auto s = folder_present(); !s) return s;
       // Bytes past the measured size cannot belong to the file: stop there and let the check judge it.
       std::size_t n = block.size();
       if (n > size - written) {
@@ -241,7 +347,7 @@ class Run {
       if (full) return fail("full");
       return {};
     };
-    auto got = client_->get(url, have, sink);
+    auto got = client_->get(url, have, sink, have > 0 ? validators_[i] : std::string());
     if (!got && !full) return fail(got.error());
     if (written <= have && !full) return fail("empty answer");
     return {};
@@ -259,7 +365,8 @@ class Run {
     }
     if (item.name == engine_archive_name) {
       std::string name = engine_dir_name(item.sha256);
-      if (auto s = unpack_engine_at(fd, dir, name); !s) return s;
+      const UnpackLimits limits{unpack_bound(ai::open_file_length(fd)), &progress_.paused};
+      if (auto s = unpack_engine_at(fd, dir, name, limits); !s) return s;
       if (auto s = replace_file(dir, std::string(ai::engine_marker_name), name); !s) return s;
       ::unlinkat(dir, part.c_str(), 0);
     } else {
@@ -282,11 +389,14 @@ class Run {
 
   DownloadJob& job_;
   GetProgress& progress_;
-  fw::UniqueFd dir_;   // the target folder
-  fw::UniqueFd lock_;  // holds the folder's lock for the run
+  fw::UniqueFd dir_;     // the target folder
+  ai::FolderLock lock_;  // holds the folder's lock for the run
   HttpClient* client_ = nullptr;
   std::vector<DownloadItem> items_;
   std::vector<std::uint64_t> sizes_;
+  std::vector<std::string> validators_;  // of each item's file as the server last sent it whole, or measured it
+  struct stat dir_id_ {};                // the target folder as it was opened
+  bool restart_ = false;                 // the last answer did not continue the part's file
 };
 
 }  // namespace

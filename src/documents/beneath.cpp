@@ -102,16 +102,6 @@ int create_fresh_beneath(int dir, const char* name, unsigned mode) {
   return open_beneath(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NONBLOCK, mode);
 }
 
-int open_folder_beneath(int dir, const char* name) {
-  if (::mkdirat(dir, name, 0777) != 0 && errno != EEXIST) return -1;
-  const int fd = open_beneath(dir, name, O_RDONLY | O_DIRECTORY);
-  struct stat st {};
-  // The kernel answers a link opened with O_DIRECTORY | O_NOFOLLOW as no folder; a link is named as one.
-  if (fd < 0 && errno == ENOTDIR && ::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
-    errno = ELOOP;
-  return fd;
-}
-
 Result<OpenRoot> open_docs_root(const fw::PathResolver& paths) {
   auto root = docs_root(paths);
   if (!root) return fail(root.error());

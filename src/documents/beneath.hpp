@@ -24,11 +24,6 @@ int open_beneath(int dir, const char* name, int flags, unsigned mode = 0);
 // Answers the descriptor or -1 with errno set.
 int create_fresh_beneath(int dir, const char* name, unsigned mode);
 
-// Opens the real folder `name` in `dir` for reading, made (0777 before the umask) when missing. A link there is not
-// followed (ELOOP), whatever it points at; anything else that is no folder fails with ENOTDIR. Answers the descriptor
-// or -1 with errno set.
-int open_folder_beneath(int dir, const char* name);
-
 // Whether the path's canonical form can be made. Only for choosing the text of a refusal: nothing is done through it.
 bool has_canonical_form(const std::filesystem::path& p);
 

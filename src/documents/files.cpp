@@ -113,6 +113,23 @@ Result<std::string> documents_folder_text(fw::App& app) {
   return std::string(text);
 }
 
+// Whether the folder `name` in `dir` holds only entries that a listing leaves out (hidden names and links).
+bool holds_only_unlisted(int dir, const char* name) {
+  Fd listing(open_beneath(dir, name, O_RDONLY | O_DIRECTORY));
+  if (!listing) return false;
+  std::unique_ptr<DIR, DirCloser> d(::fdopendir(listing.get()));
+  if (!d) return false;
+  listing.release();  // the stream owns it now
+  const int dfd = ::dirfd(d.get());
+  while (dirent* e = ::readdir(d.get())) {
+    if (e->d_name[0] == '.') continue;
+    struct stat st {};
+    if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) continue;
+    return false;
+  }
+  return true;
+}
+
 Status delete_document(fw::App& app, const std::string& path) {
   auto target = open_doc_target(app.paths(), path, false);
   if (!target) return fail(target.error());
@@ -121,7 +138,13 @@ Status delete_document(fw::App& app, const std::string& path) {
   struct stat st {};
   if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return {};  // already gone
   // A link put there meanwhile is removed as itself, never followed.
-  if (::unlinkat(dir, name, S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0) return fail(os_error_text(errno));
+  if (::unlinkat(dir, name, S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0) {
+    const int err = errno;
+    // The page saw the folder listed as empty: say what keeps it.
+    if (S_ISDIR(st.st_mode) && (err == ENOTEMPTY || err == EEXIST) && holds_only_unlisted(dir, name))
+      return fail("the folder holds hidden files");
+    return fail(os_error_text(err));
+  }
   return {};
 }
 

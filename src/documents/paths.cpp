@@ -14,9 +14,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view bad_path = "bad path";
-constexpr std::size_t max_text_bytes = 400;
 constexpr std::size_t max_components = 6;
-constexpr std::size_t max_component_bytes = 160;
 
 // Windows device names; a component whose stem (before the first ".") is one of them is refused.
 constexpr std::array<std::string_view, 11> ReservedNames = {"CON",  "PRN",  "AUX",  "NUL",  "COM1", "COM2",
@@ -78,7 +76,7 @@ Result<fs::path> docs_root(const fw::PathResolver& paths) {
 Result<fs::path> docs_root(const fw::App& app) { return docs_root(app.paths()); }
 
 Result<fs::path> safe_rel_path(std::string_view text) {
-  if (text.empty() || text.size() > max_text_bytes) return fail(std::string(bad_path));
+  if (text.empty() || text.size() > max_path_bytes) return fail(std::string(bad_path));
   std::string s(text);
   for (char& c : s)
     if (c == '\\') c = '/';

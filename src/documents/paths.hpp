@@ -18,6 +18,9 @@ Result<std::filesystem::path> docs_root(const fw::App& app);
 // platform's separator. The text rules are the page's contract and hold here exactly as on Windows: backslashes
 // are separators, no drive or share prefix, no reserved device names, and so on.
 Result<std::filesystem::path> safe_rel_path(std::string_view text);
+// Its length limits, in bytes of UTF-8: the whole text, and one component.
+inline constexpr std::size_t max_path_bytes = 400;
+inline constexpr std::size_t max_component_bytes = 160;
 
 // The root joined with safe_rel_path(text), after making sure the folder that holds it lies inside the root and the
 // target is no link. With create_parents, missing folders down to that folder are made (never outside the root).

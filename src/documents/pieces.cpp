@@ -1,14 +1,17 @@
 #include "documents/pieces.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <limits>
 
 #include "documents/beneath.hpp"
 #include "framework/fd.hpp"
+#include "framework/text.hpp"
 
 namespace qel::documents {
 
@@ -33,10 +36,15 @@ Status write_all(int fd, std::span<const std::uint8_t> bytes, off_t at) {
 
 }  // namespace
 
+std::string piece_file_name(std::string_view name) {
+  constexpr std::string_view suffix = ".part";
+  if (name.size() + suffix.size() <= NAME_MAX) return fmt::format("{}{}", name, suffix);
+  const std::string hash = fmt::format("~{:016x}", fw::fnv1a_64(name));
+  return fmt::format("{}{}{}", fw::cut_utf8(name, NAME_MAX - suffix.size() - hash.size()), hash, suffix);
+}
+
 fs::path piece_file_path(const fs::path& target) {
-  fs::path p = target;
-  p += ".part";
-  return p;
+  return target.parent_path() / piece_file_name(target.filename().native());
 }
 
 std::optional<std::uint64_t> parse_unsigned_decimal(std::string_view text) {
@@ -75,7 +83,7 @@ bool piece_is_last(const fw::Request& req) {
 
 Result<std::uint64_t> write_piece_at(int dir, const std::string& name, std::uint64_t offset, bool last,
                                      std::span<const std::uint8_t> bytes) {
-  const std::string part = name + ".part";
+  const std::string part = piece_file_name(name);
   Fd fd;
   if (offset == 0) {
     fd = Fd(create_fresh_beneath(dir, part.c_str(), 0666));

@@ -1,7 +1,7 @@
 #pragma once
-// The piece protocol of uploads: a file arrives in pieces of at most 32 MiB at increasing offsets, collects in
-// "<target>.part" beside the target, and only the last piece moves it onto the target. Shared by every command that
-// receives a file in pieces.
+// The piece protocol of uploads: a file arrives in pieces of at most 32 MiB at increasing offsets, collects in a
+// piece file beside the target ("<target>.part"), and only the last piece moves it onto the target. Shared by every
+// command that receives a file in pieces.
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -16,7 +16,11 @@ namespace qel::documents {
 
 inline constexpr std::uint64_t max_piece_bytes = 33554432;  // 32 MiB
 
-// "<target file name>.part" in the target's folder.
+// "<name>.part"; where that would be longer than a file name may be, the name cut short (whole characters) and
+// followed by "~" and the FNV-1a hash of the whole name in 16 hex digits: still one piece file per target, which
+// every later piece finds again.
+std::string piece_file_name(std::string_view name);
+// piece_file_name of the target's file name, in the target's folder.
 std::filesystem::path piece_file_path(const std::filesystem::path& target);
 
 // An unsigned decimal as the piece headers carry it: an optional single "+", then one or more ASCII digits, the
@@ -43,7 +47,7 @@ bool piece_is_last(const fw::Request& req);
 // text and leaves the piece file with what was written so far.
 Result<std::uint64_t> write_piece(const std::filesystem::path& target, std::uint64_t offset, bool last,
                                   std::span<const std::uint8_t> bytes);
-// The same for the target `name` in the open folder `dir`; the piece file is "<name>.part" there.
+// The same for the target `name` in the open folder `dir`; the piece file is piece_file_name(name) there.
 Result<std::uint64_t> write_piece_at(int dir, const std::string& name, std::uint64_t offset, bool last,
                                      std::span<const std::uint8_t> bytes);
 

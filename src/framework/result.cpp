@@ -1,5 +1,6 @@
 #include "framework/result.hpp"
 
+#include <cerrno>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -17,6 +18,14 @@ std::string os_error_text(const std::error_code& ec) {
   if (ec.category() == std::system_category() || ec.category() == std::generic_category())
     return os_error_text(ec.value());
   return fmt::format("{} (os error {})", ec.message(), ec.value());
+}
+
+std::string lock_error_text(int err) {
+  if (err != ENOLCK) return os_error_text(err);
+  return fmt::format(
+      "this folder's file system cannot lock files: {}; on NFS its lock manager must run (rpc.statd and lockd, "
+      "from nfs-common), or use a folder on a local disk",
+      os_error_text(err));
 }
 
 }  // namespace qel

@@ -16,5 +16,8 @@ inline std::unexpected<std::string> fail(std::string text) { return std::unexpec
 // "<system message> (os error N)", the form in which operating-system failures reach the page.
 std::string os_error_text(int err);
 std::string os_error_text(const std::error_code& ec);
+// Why a lock on a file could not be taken. A file system without locks (ENOLCK: NFS without its lock manager) is
+// named as such, with what to do; anything else reads as os_error_text.
+std::string lock_error_text(int err);
 
 }  // namespace qel

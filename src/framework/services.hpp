@@ -54,11 +54,14 @@ class Dialogs {
   bool message(const MessageBoxSpec& spec) { return message_impl(spec); }
   std::optional<std::filesystem::path> save_file(const SaveDialogSpec& spec) { return save_file_impl(spec); }
   std::optional<std::filesystem::path> pick_folder(const FolderDialogSpec& spec) { return pick_folder_impl(spec); }
+  // Asks, naming the file, whether the existing `file` may be replaced: true only when the user says replace.
+  bool confirm_replace(const std::filesystem::path& file) { return confirm_replace_impl(file); }
 
  protected:
   virtual bool message_impl(const MessageBoxSpec& spec) = 0;
   virtual std::optional<std::filesystem::path> save_file_impl(const SaveDialogSpec& spec) = 0;
   virtual std::optional<std::filesystem::path> pick_folder_impl(const FolderDialogSpec& spec) = 0;
+  virtual bool confirm_replace_impl(const std::filesystem::path& file) = 0;
 };
 
 }  // namespace qel::fw

@@ -18,13 +18,22 @@ struct Launch {
   std::string activation;         // the desktop's token for this launch (its startup id), empty when none
 };
 
-// What the running instance accepts from a later launch: bigger or other data is refused whole.
+// What one message of a launch may hold: a larger launch travels in parts, its arguments in order.
 inline constexpr std::size_t launch_max_args = 4096;
-inline constexpr std::size_t launch_max_bytes = std::size_t{1} << 20;  // all texts together
+inline constexpr std::size_t launch_max_bytes = std::size_t{1} << 20;  // all texts of the message together
 inline constexpr std::size_t launch_max_activation = 256;
+// What the running instance holds of launches still arriving, all of them together, and so the bound of one whole
+// launch: each argument counts with its text and `launch_arg_overhead` bytes beside it (some 350,000 file names
+// of usual length). Bigger or other data is refused whole.
+inline constexpr std::size_t launch_total_max_bytes = std::size_t{64} << 20;
+inline constexpr std::size_t launch_arg_overhead = 64;
 
-// True when the launch stays inside the bounds above; the activation token must also be printable ASCII.
+// True when the launch fits in one message; the activation token must also be printable ASCII.
 bool launch_in_bounds(const Launch& launch);
+// What a list of arguments counts against `launch_total_max_bytes`.
+std::size_t launch_held_bytes(const std::vector<std::string>& args);
+// True when the whole launch may be handed over, in parts where it must.
+bool launch_total_in_bounds(const Launch& launch);
 
 class SingleInstance {
  public:

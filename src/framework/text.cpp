@@ -91,4 +91,21 @@ void append_utf8(std::string& out, char32_t cp) {
   }
 }
 
+std::string_view cut_utf8(std::string_view bytes, std::size_t max) {
+  if (bytes.size() <= max) return bytes;
+  std::size_t n = max;
+  // Back over continuation bytes to the start of the sequence that does not fit.
+  while (n > 0 && (static_cast<unsigned char>(bytes[n]) & 0xC0) == 0x80) --n;
+  return bytes.substr(0, n);
+}
+
+std::uint64_t fnv1a_64(std::string_view bytes) {
+  std::uint64_t h = 0xcbf29ce484222325ULL;
+  for (unsigned char b : bytes) {
+    h ^= b;
+    h *= 0x100000001b3ULL;
+  }
+  return h;
+}
+
 }  // namespace qel::fw

@@ -1,5 +1,7 @@
 #pragma once
 // UTF-8 as the page and the file system meet it: names on disk and bytes in files need not be valid text.
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +19,12 @@ std::optional<char32_t> decode_utf8_at(std::string_view bytes, std::size_t& i);
 
 // Appends the UTF-8 form of a code point.
 void append_utf8(std::string& out, char32_t cp);
+
+// The longest start of `bytes` of at most `max` bytes that ends between two UTF-8 sequences, not inside one.
+std::string_view cut_utf8(std::string_view bytes, std::size_t max);
+
+// FNV-1a 64 (offset basis 0xcbf29ce484222325, prime 0x100000001b3) over the bytes.
+std::uint64_t fnv1a_64(std::string_view bytes);
 
 // The value of one hexadecimal digit (either case), or -1.
 constexpr int hex_value(char c) {

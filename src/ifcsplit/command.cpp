@@ -1,19 +1,21 @@
 #include "ifcsplit/command.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
+#include <fmt/core.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <memory>
 #include <mutex>
 #include <set>
+#include <span>
 #include <system_error>
 
 #include "documents/beneath.hpp"
 #include "documents/paths.hpp"
 #include "framework/fd.hpp"
+#include "ifcsplit/output.hpp"
 
 namespace qel::ifcsplit {
 
@@ -66,50 +68,55 @@ Result<FileHandle> open_model(const fw::PathResolver& paths, const std::string& 
   return file;
 }
 
-// The output folder `dir` (a page path), made when missing and opened once beneath the root. Its own name must hold
-// a real folder: it is emptied, so a link there (to the model's folder, say) would lose the user's documents.
-struct OutFolder {
-  FileHandle dir;              // O_RDONLY | O_DIRECTORY
+// Where the output folder `dir` (a page path) goes: the folder beneath the root that holds it, made when missing, and
+// its name there. The name must hold a real folder or nothing yet: the earlier set is replaced whole, so a link there
+// (to the model's folder, say) would lose the user's documents.
+struct OutPlace {
+  fw::UniqueFd parent;         // O_PATH | O_DIRECTORY, beneath the root
+  std::string name;            // the output folder's name in it
   std::filesystem::path path;  // the root joined with the page's path
 };
-Result<OutFolder> open_out_folder(const fw::PathResolver& paths, const std::string& dir) {
+Result<OutPlace> open_out_place(const fw::PathResolver& paths, const std::string& dir) {
   // The pieces' paths, one name below the folder, must pass the path rules too.
   if (auto rules = documents::safe_rel_path(dir + "/x.ifc"); !rules) return fail(rules.error());
   auto place = documents::open_doc_place(paths, dir, true);
   if (!place) return fail(place.error());
-  FileHandle folder(documents::open_folder_beneath(place->dir.get(), place->name.c_str()));
-  if (!folder.is_open()) return fail(os_error_text(errno));
-  return OutFolder{std::move(folder), std::move(place->path)};
+  struct stat st {};
+  if (::fstatat(place->dir.get(), place->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISLNK(st.st_mode)) return fail(os_error_text(ELOOP));
+    if (!S_ISDIR(st.st_mode)) return fail(os_error_text(ENOTDIR));
+  } else if (errno != ENOENT) {
+    return fail(os_error_text(errno));
+  }
+  return OutPlace{std::move(place->dir), std::move(place->name), std::move(place->path)};
 }
 
-// One model's splits are told apart by the folder they write: the canonical path of the folder held open, as the
-// system gives it (whatever its name leads to by now), else the path as named.
-std::filesystem::path folder_key(const OutFolder& out) {
+// One model's splits are told apart by the folder they write: the canonical path of the folder that holds it, as
+// the system gives it for the descriptor held (whatever its path leads to by now), with the folder's name; else the
+// path as named.
+std::filesystem::path folder_key(const OutPlace& out) {
   std::error_code ec;
-  auto held = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(out.dir.fd()), ec);
-  return ec || !held.is_absolute() ? out.path : held;
+  auto held = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(out.parent.get()), ec);
+  return ec || !held.is_absolute() ? out.path : held / out.name;
 }
 
-struct DirCloser {
-  void operator()(DIR* d) const { ::closedir(d); }
-};
-
-// Removes the plain files of the folder open as `dir`. Folders and links stay with their contents; entries that
-// vanish or cannot be removed are passed over.
-Status remove_plain_files(int dir) {
-  fw::UniqueFd listing(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!listing) return fail(os_error_text(errno));
-  std::unique_ptr<DIR, DirCloser> d(::fdopendir(listing.get()));
-  if (!d) return fail(os_error_text(errno));
-  listing.release();  // the stream owns it now
-  const int dfd = ::dirfd(d.get());
-  while (dirent* e = ::readdir(d.get())) {
-    const std::string_view name(e->d_name);
-    if (name == "." || name == "..") continue;
+// The page names each piece as the folder's path, "/" and the piece's file name: each of these paths must pass the
+// documents path rules, or the page could not read or delete what the split answers. A folder in the output folder
+// where a piece goes would stay in its way.
+Status check_piece_paths(const std::string& dir, std::span<const std::string> files, int earlier) {
+  std::size_t longest = 0;
+  for (const auto& f : files) longest = std::max(longest, f.size());
+  if (longest > documents::max_component_bytes)
+    return fail(
+        fmt::format("piece file name too long ({} bytes, the limit is {})", longest, documents::max_component_bytes));
+  if (!files.empty() && dir.size() + 1 + longest > documents::max_path_bytes)
+    return fail(fmt::format("piece path too long ({} bytes, the limit is {})", dir.size() + 1 + longest,
+                            documents::max_path_bytes));
+  for (const auto& f : files) {
+    if (auto rules = documents::safe_rel_path(dir + "/" + f); !rules) return fail(rules.error());
     struct stat st {};
-    if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode)) continue;
-    ::unlinkat(dfd, e->d_name, 0);
+    if (earlier >= 0 && ::fstatat(earlier, f.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
+      return fail(os_error_text(EISDIR));
   }
   return {};
 }
@@ -124,10 +131,19 @@ SplitClaim::~SplitClaim() {
   if (held_) RunningSplits::instance().release(folder_);
 }
 
-Result<std::vector<IfcPiece>> ifc_split_blocking(int model, int out_dir) {
+Result<std::vector<IfcPiece>> ifc_split_blocking(int model, int parent, const std::string& name,
+                                                 const std::string& dir) {
   try {
-    if (auto st = remove_plain_files(out_dir); !st) return fail(st.error());
-    return split_ifc(model, out_dir);
+    remove_stale_pieces(parent, name);
+    const fw::UniqueFd earlier(documents::open_beneath(parent, name.c_str(), O_PATH | O_DIRECTORY));
+    auto fresh = NewPieces::create(parent, name);
+    if (!fresh) return fail(fresh.error());
+    auto pieces = split_ifc(model, fresh->fd(), [&](std::span<const std::string> files) {
+      return check_piece_paths(dir, files, earlier.get());
+    });
+    if (!pieces) return fail(pieces.error());
+    if (auto st = fresh->swap_in(); !st) return fail(st.error());
+    return pieces;
   } catch (const std::exception& e) {
     return fail(e.what());
   }
@@ -148,7 +164,7 @@ fw::Task<fw::CommandAnswer> ifc_split_task(fw::App& app, fw::Request req) {
   auto model = open_model(app.paths(), *path);
   if (!model) co_return fw::CommandAnswer::error(model.error());
   std::string dir = *path + ".floors";
-  auto out = open_out_folder(app.paths(), dir);
+  auto out = open_out_place(app.paths(), dir);
   if (!out) co_return fw::CommandAnswer::error(out.error());
 
   SplitClaim claim(folder_key(*out));
@@ -157,10 +173,13 @@ fw::Task<fw::CommandAnswer> ifc_split_task(fw::App& app, fw::Request req) {
   Result<std::vector<IfcPiece>> pieces = fail("the split did not run");
   try {
     // Only plain values are captured: g++ 12 may destroy a temporary inside a co_await expression twice, which is
-    // harmless only for trivially destructible captures. The descriptors stay open in this frame meanwhile.
+    // harmless only for trivially destructible captures. The descriptors and texts stay in this frame meanwhile.
     const int in = model->fd();
-    const int out_dir = out->dir.fd();
-    pieces = co_await app.runtime().blocking([in, out_dir]() { return ifc_split_blocking(in, out_dir); });
+    const int parent = out->parent.get();
+    const std::string* name = &out->name;
+    const std::string* page_dir = &dir;
+    pieces = co_await app.runtime().blocking(
+        [in, parent, name, page_dir]() { return ifc_split_blocking(in, parent, *name, *page_dir); });
   } catch (const std::exception& e) {
     co_return fw::CommandAnswer::error(e.what());
   }

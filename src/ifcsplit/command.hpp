@@ -31,9 +31,12 @@ class SplitClaim {
   bool held_ = false;
 };
 
-// Empties the output folder open as `out_dir` of plain files (folders and links stay), then splits the model open
-// as `model` into it.
-Result<std::vector<IfcPiece>> ifc_split_blocking(int model, int out_dir);
+// Splits the model open as `model` into the output folder `name` of the folder open as `parent`; `dir` is that
+// folder's path as the page names it, and each piece's path under it must pass the documents path rules. The pieces
+// are written beside the folder and swapped in when all are complete: until then the earlier pieces stay, and a
+// split that fails leaves them as they were. Folders and links in the output folder stay.
+Result<std::vector<IfcPiece>> ifc_split_blocking(int model, int parent, const std::string& name,
+                                                 const std::string& dir);
 
 // {"dir": ..., "pieces": [...]} in key order.
 nlohmann::ordered_json split_result_json(const std::string& dir, const std::vector<IfcPiece>& pieces);

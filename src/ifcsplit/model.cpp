@@ -10,6 +10,7 @@
 #include <cstring>
 #include <deque>
 #include <optional>
+#include <random>
 #include <unordered_set>
 #include <variant>
 
@@ -24,35 +25,53 @@ namespace qel::ifcsplit {
 
 // ---------------------------------------------------------------------------------------------- ids
 
-bool IdMap::fill(std::span<const std::uint32_t> ids, std::uint64_t probe_limit) {
+bool IdMap::fill(std::span<const std::uint32_t> ids, std::uint64_t total_probes) {
   fill_parallel(table_, cap_, Slot{0, kNoEntity});
   count_ = 0;
+  max_probe_ = 0;
   std::uint64_t probes = 0;
   for (std::size_t i = 0; i < ids.size(); ++i) {
     std::size_t s = slot(ids[i]);
-    for (;;) {
+    for (std::uint32_t d = 0;; ++d) {
       Slot& e = table_[s];
       if (e.index == kNoEntity) {
         e = Slot{ids[i], static_cast<std::uint32_t>(i)};
         ++count_;
+        max_probe_ = std::max(max_probe_, d);
         break;
       }
       if (e.id == ids[i]) {
         e.index = static_cast<std::uint32_t>(i);
         break;
       }
-      if (++probes > probe_limit) return false;
+      if (d == kProbeBound || ++probes > total_probes) return false;
       if (++s == cap_) s = 0;
     }
   }
   return true;
 }
 
-void IdMap::build(std::span<const std::uint32_t> ids) {
-  table_.release();
-  direct_.release();
-  counting_ = dense_ = false;
-  count_ = 0;
+void IdMap::fill_sorted(std::span<const std::uint32_t> ids) {
+  form_ = Form::Sorted;
+  table_.resize(ids.size());
+  for (std::size_t i = 0; i < ids.size(); ++i) table_[i] = Slot{ids[i], static_cast<std::uint32_t>(i)};
+  // By id, and for one id the last record last: that one is kept.
+  std::sort(table_.begin(), table_.end(),
+            [](const Slot& a, const Slot& b) { return a.id != b.id ? a.id < b.id : a.index < b.index; });
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < table_.size(); ++i) {
+    if (kept > 0 && table_[kept - 1].id == table_[i].id) {
+      table_[kept - 1] = table_[i];
+    } else {
+      table_[kept++] = table_[i];
+    }
+  }
+  table_.resize(kept);
+  count_ = kept;
+}
+
+void IdMap::build(std::span<const std::uint32_t> ids, bool hashing) {
+  reset();
   if (!ids.empty()) {
     bool counting = ids[0] <= 0xFFFFFFFFu - (ids.size() - 1);
     for (std::size_t i = 1; counting && i < ids.size(); ++i) counting = ids[i] == ids[i - 1] + 1;
@@ -63,7 +82,7 @@ void IdMap::build(std::span<const std::uint32_t> ids) {
     auto [lo, hi] = std::minmax_element(ids.begin(), ids.end());
     std::uint64_t span = static_cast<std::uint64_t>(*hi) - *lo + 1;
     if (span <= 2 * static_cast<std::uint64_t>(ids.size()) + 64) {
-      dense_ = true;
+      form_ = Form::Dense;
       min_id_ = *lo;
       fill_parallel(direct_, static_cast<std::size_t>(span), kNoEntity);
       for (std::size_t i = 0; i < ids.size(); ++i) {
@@ -74,11 +93,27 @@ void IdMap::build(std::span<const std::uint32_t> ids) {
       return;
     }
   }
+  if (!hashing) {
+    fill_sorted(ids);
+    return;
+  }
+  const std::uint64_t budget = 8 * static_cast<std::uint64_t>(ids.size()) + 4096;
+  form_ = Form::Modulo;
   cap_ = ids.size() + ids.size() / 4 + 1;
-  scrambled_ = false;
-  if (fill(ids, 8 * static_cast<std::uint64_t>(ids.size()) + 4096)) return;
-  scrambled_ = true;
-  fill(ids, UINT64_MAX);
+  if (fill(ids, budget)) return;
+  // Ids that crowd the plain modulo (by chance or on purpose): a hash whose key this run draws, in a table half
+  // empty, where a long probe is as good as impossible. Should it still happen, twice, sorted ids are safe.
+  form_ = Form::Seeded;
+  cap_ = 2 * ids.size() + 1;
+  std::random_device random;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    seed_ = (static_cast<std::uint64_t>(random()) << 32) ^ random();
+    mult_ = ((static_cast<std::uint64_t>(random()) << 32) ^ random()) | 1;
+    if (fill(ids, budget)) return;
+  }
+  table_.release();
+  cap_ = 0;
+  fill_sorted(ids);
 }
 
 // ---------------------------------------------------------------------------------------------- types
@@ -126,20 +161,38 @@ Result<StepHead> read_step_header(int model) {
   for (;;) {
     std::size_t line_start = header.size();
     bool got_any = false;
+    bool after_cr = false;  // the bytes so far end with a CR that the buffer ended on
     for (;;) {
       auto more = reader.refill();
       if (!more) return fail(more.error());
       if (!*more) break;
       const char* d = reader.data();
       std::size_t avail = reader.available();
-      const void* lf = std::memchr(d, '\n', avail);
-      std::size_t take = lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - d) + 1 : avail;
+      // A line ends at LF, at CR LF, or at a CR alone (files written with CR line ends).
+      std::size_t take = 0;
+      bool ended = true;
+      if (after_cr) {
+        take = d[0] == '\n' ? 1 : 0;
+      } else {
+        while (take < avail && d[take] != '\n' && d[take] != '\r') ++take;
+        if (take == avail) {
+          ended = false;
+        } else if (d[take] == '\n' || (take + 1 < avail && d[take + 1] != '\n')) {
+          take += 1;
+        } else if (take + 1 < avail) {
+          take += 2;
+        } else {
+          take += 1;
+          ended = false;
+          after_cr = true;
+        }
+      }
       header.append(d, take);
       reader.consume(take);
       got_any = true;
       // The whole line would be appended before the length test; past the limit the answer is fixed.
       if (header.size() > kMaxHeader) return fail("not an IFC file (header too long)");
-      if (lf) break;
+      if (ended) break;
     }
     if (!got_any) return fail("not an IFC file (no DATA section)");
     std::string line = utf8_lossy(std::string_view(header).substr(line_start));
@@ -150,7 +203,9 @@ Result<StepHead> read_step_header(int model) {
     if (ends) break;
   }
   std::string decoded = utf8_lossy(header);
-  if (!trim_start(decoded).starts_with("ISO-10303-21")) return fail("not an IFC file");
+  std::string_view text = decoded;
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);  // a byte-order mark, as some exporters write
+  if (!trim_start(text).starts_with("ISO-10303-21")) return fail("not an IFC file");
   return StepHead{std::move(header), std::move(reader)};
 }
 
@@ -919,7 +974,7 @@ IfcModel index_bytes(std::string_view data, std::string header, std::size_t chun
 
 namespace {
 
-enum class RelKind : std::uint8_t { Other, Voids, Contained, Nests };
+enum class RelKind : std::uint8_t { Other, Voids, Contained, Nests, Port };
 
 }  // namespace
 
@@ -931,6 +986,7 @@ IfcRelations collect_relations(const IfcModel& model) {
     kinds.push_back(name == "IFCRELVOIDSELEMENT"                          ? RelKind::Voids
                     : name == "IFCRELCONTAINEDINSPATIALSTRUCTURE"         ? RelKind::Contained
                     : name == "IFCRELNESTS" || name == "IFCRELAGGREGATES" ? RelKind::Nests
+                    : name == "IFCRELCONNECTSPORTTOELEMENT"               ? RelKind::Port
                                                                           : RelKind::Other);
   }
   std::vector<std::uint32_t> direct, list;
@@ -956,6 +1012,12 @@ IfcRelations collect_relations(const IfcModel& model) {
       case RelKind::Voids:
         // Owner history, voided element, opening: without the first, nothing is recorded.
         if (direct.size() >= 3) rel.voids_map[direct[1]].push_back(direct[2]);
+        // The opening is the last attribute, whether the owner history is set or not.
+        if (direct.size() >= 2) rel.partner_list.push_back(Partner{i, direct.back()});
+        break;
+      case RelKind::Port:
+        // The port, then the element it belongs to, end the record.
+        if (direct.size() >= 2) rel.partner_list.push_back(Partner{i, direct[direct.size() - 2]});
         break;
       case RelKind::Contained:
         if (!direct.empty()) rel.containment_list.push_back(Containment{direct.back(), list});

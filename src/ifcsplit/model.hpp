@@ -38,39 +38,46 @@ inline constexpr bool is_list_ref(RefWord w) { return (w & kListRefBit) != 0; }
 
 // STEP id -> entity index, in memory that follows the record count (never the largest id): no table at all when
 // the ids count up by one from the first record on (exporters often write them so), a direct table over the id
-// range when the ids fill at least half of it (the usual case), else open addressing.
+// range when the ids fill at least half of it (the usual case), else open addressing. Every lookup visits a bounded
+// number of slots whatever the ids: a table whose probes grow past the bound is built again with a hash seeded
+// afresh for each model (no file can aim at it), and failing that the ids are kept sorted and searched by halves.
 class IdMap {
  public:
-  // ids[i] is the id of entity i; a later entity replaces an earlier one with the same id.
-  void build(std::span<const std::uint32_t> ids);
+  enum class Form : std::uint8_t { Counting, Dense, Modulo, Seeded, Sorted };
+  // Slots one insertion may probe before the table is given up for the next form.
+  static constexpr std::uint32_t kProbeBound = 256;
+
+  // ids[i] is the id of entity i; a later entity replaces an earlier one with the same id. Without `hashing`, a
+  // table that would hash is kept sorted instead.
+  void build(std::span<const std::uint32_t> ids, bool hashing = true);
   // Entity i carries the id first + i, for count entities.
   void build_counting(std::uint32_t first, std::size_t count) {
-    table_.release();
-    direct_.release();
-    dense_ = false;
-    counting_ = true;
+    reset();
+    form_ = Form::Counting;
     min_id_ = first;
     count_ = count;
   }
   std::uint32_t find(std::uint32_t id) const {
-    if (counting_) {
+    if (form_ == Form::Counting) {
       std::uint64_t k = static_cast<std::uint64_t>(id) - min_id_;
       return id < min_id_ || k >= count_ ? kNoEntity : static_cast<std::uint32_t>(k);
     }
-    if (dense_) {
+    if (form_ == Form::Dense) {
       std::uint64_t k = static_cast<std::uint64_t>(id) - min_id_;
       return id < min_id_ || k >= direct_.size() ? kNoEntity : direct_[k];
     }
-    if (cap_ == 0) return kNoEntity;
-    std::size_t s = slot(id);
-    for (;;) {
-      const Slot& e = table_[s];
-      if (e.index == kNoEntity) return kNoEntity;
-      if (e.id == id) return e.index;
-      if (++s == cap_) s = 0;
-    }
+    if (form_ == Form::Sorted) return find_sorted(id, nullptr);
+    return find_hashed(id, nullptr);
+  }
+  // The same, counting the slots or entries it looks at.
+  std::uint32_t find_counting_probes(std::uint32_t id, std::size_t& probes) const {
+    probes = 1;
+    if (form_ == Form::Modulo || form_ == Form::Seeded) return find_hashed(id, &probes);
+    if (form_ == Form::Sorted) return find_sorted(id, &probes);
+    return find(id);
   }
   std::size_t size() const { return count_; }
+  Form form() const { return form_; }
 
  private:
   struct Slot {
@@ -78,21 +85,61 @@ class IdMap {
     std::uint32_t index;
   };
   std::size_t slot(std::uint32_t id) const {
-    // Ids are mostly dense and ascending: plain modulo keeps neighbouring ids in neighbouring slots.
-    // A file whose ids collide badly that way is rebuilt with a mixing hash.
-    std::uint32_t h = scrambled_ ? id * 0x9E3779B1u : id;
-    return static_cast<std::size_t>(h % cap_);
+    if (form_ == Form::Modulo) {
+      // Ids are mostly dense and ascending: plain modulo keeps neighbouring ids in neighbouring slots.
+      return id % cap_;
+    }
+    std::uint64_t h = (id ^ seed_) * mult_;
+    h ^= h >> 31;
+    h *= 0x9E3779B97F4A7C15ull;
+    return static_cast<std::size_t>(((h >> 32) * cap_) >> 32);
   }
-  bool fill(std::span<const std::uint32_t> ids, std::uint64_t probe_limit);
+  std::uint32_t find_hashed(std::uint32_t id, std::size_t* probes) const {
+    if (cap_ == 0) return kNoEntity;
+    std::size_t s = slot(id);
+    for (std::uint32_t d = 0;; ++d) {
+      if (probes) *probes = d + 1;
+      const Slot& e = table_[s];
+      if (e.index == kNoEntity) return kNoEntity;
+      if (e.id == id) return e.index;
+      // No id lies further from its home slot than the farthest insertion went.
+      if (d == max_probe_) return kNoEntity;
+      if (++s == cap_) s = 0;
+    }
+  }
+  std::uint32_t find_sorted(std::uint32_t id, std::size_t* probes) const {
+    std::size_t lo = 0, hi = table_.size(), looks = 0;
+    while (lo < hi) {
+      std::size_t mid = lo + (hi - lo) / 2;
+      ++looks;
+      if (table_[mid].id < id) {
+        lo = mid + 1;
+      } else {
+        hi = mid;
+      }
+    }
+    if (probes) *probes = looks + 1;
+    return lo < table_.size() && table_[lo].id == id ? table_[lo].index : kNoEntity;
+  }
+  bool fill(std::span<const std::uint32_t> ids, std::uint64_t total_probes);
+  void fill_sorted(std::span<const std::uint32_t> ids);
+  void reset() {
+    table_.release();
+    direct_.release();
+    form_ = Form::Counting;
+    min_id_ = 0;
+    cap_ = count_ = 0;
+    max_probe_ = 0;
+  }
 
-  FlatArray<Slot> table_;
+  FlatArray<Slot> table_;  // the hash table, or the sorted entries
   FlatArray<std::uint32_t> direct_;
-  std::uint32_t min_id_ = 0;
-  bool counting_ = false;  // entity i carries id min_id_ + i
-  bool dense_ = false;
+  Form form_ = Form::Counting;
+  std::uint32_t min_id_ = 0;  // Counting: entity i carries id min_id_ + i; Dense: the id of direct_[0]
   std::size_t cap_ = 0;
   std::size_t count_ = 0;
-  bool scrambled_ = false;
+  std::uint32_t max_probe_ = 0;  // the farthest any id lies from its home slot
+  std::uint64_t seed_ = 0, mult_ = 1;
 };
 
 // Per type index: what the splitter needs to know about the type name.
@@ -150,6 +197,13 @@ struct Containment {
 
 using ListMap = std::unordered_map<std::uint32_t, std::vector<std::uint32_t>>;
 
+// A relation that a record needs beside it (an opening its voiding, a port the element it sits on): `dependent` is
+// that record, an end of the relation.
+struct Partner {
+  std::uint32_t relation;
+  std::uint32_t dependent;
+};
+
 struct IfcRelations {
   std::vector<std::uint32_t> relation_list;
   std::vector<std::uint32_t> styled_item_list;
@@ -158,6 +212,7 @@ struct IfcRelations {
   ListMap children_map;
   ListMap voids_map;
   ListMap contained_map;
+  std::vector<Partner> partner_list;  // in relation order
 };
 
 IfcRelations collect_relations(const IfcModel& model);

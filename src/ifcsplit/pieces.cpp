@@ -155,325 +155,6 @@ std::string decode_step_string(std::string_view text) {
   return out;
 }
 
-// ---------------------------------------------------------------------------------------------- marking
-
-namespace {
-
-bool is_unowned_plain(const IfcModel& model, const PieceAssignment& asg, std::uint32_t t) {
-  return asg.piece_of[t] == NO_PIECE && !(model.flags_of(t) & kSpatialType);
-}
-
-}  // namespace
-
-void mark_part_refs(const IfcModel& model, const PieceAssignment& asg, std::vector<std::uint32_t>& work, MaskWord bit,
-                    FlatArray<MaskWord>& piece_mask) {
-  while (!work.empty()) {
-    std::uint32_t x = work.back();
-    work.pop_back();
-    for (RefWord w : entity_refs(model, x)) {
-      std::uint32_t t = model.resolve(w);
-      if (t == kNoEntity || (piece_mask[t] & bit) || !is_unowned_plain(model, asg, t)) continue;
-      piece_mask[t] |= bit;
-      work.push_back(t);
-    }
-  }
-}
-
-namespace {
-
-// Parts of the entity, relation and styled-item lists that one thread takes at a time.
-constexpr std::size_t kMarkPart = 1u << 16;
-
-// Where each piece of a batch sits in it, by its number and by its bit, and the batch's bits together.
-struct BatchSlots {
-  explicit BatchSlots(std::span<const BatchPiece> pieces) : of_piece(kMaxPieces + 1, -1) {
-    of_bit.fill(-1);
-    for (std::size_t s = 0; s < pieces.size(); ++s) {
-      of_piece[pieces[s].piece] = static_cast<int>(s);
-      of_bit[static_cast<std::size_t>(std::countr_zero(pieces[s].bit))] = static_cast<int>(s);
-      all_bits |= pieces[s].bit;
-    }
-  }
-  std::array<int, 64> of_bit;
-  std::vector<int> of_piece;
-  MaskWord all_bits = 0;
-};
-
-// Appends the ancestors of a piece's root, through the part-to-whole links, nearest first; a loop ends the climb.
-void append_ancestors(const IfcRelations& rel, std::uint32_t root, std::unordered_set<std::uint32_t>& climbed,
-                      std::vector<std::uint32_t>& out) {
-  climbed.clear();
-  for (std::uint32_t cur = root;;) {
-    auto it = rel.parent_map.find(cur);
-    if (it == rel.parent_map.end()) break;
-    std::uint32_t p = it->second;
-    if (p == root || !climbed.insert(p).second) break;
-    out.push_back(p);
-    cur = p;
-  }
-}
-
-// The same marks as one pass in order, on several threads. It holds when no relation record counts as a target
-// of another (no piece owns a relation record) and no styled item refers to a styled item: then the marks that
-// the relation and styled-item steps read never change during those steps, and each record's qualification is
-// its own. The closures of the bits are independent of each other and run side by side on shared words.
-bool mark_pieces_parallel(const IfcModel& model, const IfcRelations& rel, const PieceAssignment& asg,
-                          std::span<const BatchPiece> pieces, FlatArray<MaskWord>& piece_mask, unsigned threads) {
-  for (std::uint32_t q : rel.relation_list) {
-    if (asg.piece_of[q] != NO_PIECE) return false;
-  }
-  const std::size_t styled_parts = (rel.styled_item_list.size() + kMarkPart - 1) / kMarkPart;
-  std::atomic<bool> chained{false};
-  parallel_for(styled_parts, threads, [&](std::size_t part) {
-    const std::size_t end = std::min(rel.styled_item_list.size(), (part + 1) * kMarkPart);
-    for (std::size_t j = part * kMarkPart; j < end && !chained.load(std::memory_order_relaxed); ++j) {
-      for (RefWord w : entity_refs(model, rel.styled_item_list[j])) {
-        std::uint32_t t = model.resolve(w);
-        if (t != kNoEntity && (model.flags_of(t) & kStyledItemType)) chained.store(true, std::memory_order_relaxed);
-      }
-    }
-  });
-  if (chained) return false;
-
-  const auto n = static_cast<std::uint32_t>(model.size());
-  const BatchSlots slots(pieces);
-  const auto& slot_of_bit = slots.of_bit;
-  const auto& slot_of_piece = slots.of_piece;
-  const MaskWord all_bits = slots.all_bits;
-  // Work lists by part and piece; the order inside a list does not change which records a closure reaches.
-  using Lists = std::vector<std::vector<std::uint32_t>>;
-  auto push_new_bits = [&](Lists& lists, std::uint32_t x, MaskWord bits) {
-    for (; bits != 0; bits &= bits - 1) {
-      lists[static_cast<std::size_t>(slot_of_bit[static_cast<std::size_t>(std::countr_zero(bits))])].push_back(x);
-    }
-  };
-  // Each piece's list in one allocation of its final size, the pieces side by side.
-  auto gather = [&](std::vector<Lists>& parts, Lists& into) {
-    parallel_for(into.size(), threads, [&](std::size_t s) {
-      std::size_t total = into[s].size();
-      for (const auto& part : parts) total += part[s].size();
-      into[s].reserve(total);
-      for (auto& part : parts) {
-        into[s].insert(into[s].end(), part[s].begin(), part[s].end());
-        std::vector<std::uint32_t>().swap(part[s]);
-      }
-    });
-  };
-  Lists work(pieces.size());
-
-  // Owned entities: each part marks its own words.
-  {
-    const std::size_t parts = (n + kMarkPart - 1) / kMarkPart;
-    std::vector<Lists> found(parts, Lists(pieces.size()));
-    parallel_for(parts, threads, [&](std::size_t part) {
-      const auto end = static_cast<std::uint32_t>(std::min<std::size_t>(n, (part + 1) * kMarkPart));
-      for (auto i = static_cast<std::uint32_t>(part * kMarkPart); i < end; ++i) {
-        std::uint16_t k = asg.piece_of[i];
-        if (k == NO_PIECE || slot_of_piece[k] < 0) continue;
-        const auto s = static_cast<std::size_t>(slot_of_piece[k]);
-        piece_mask[i] |= pieces[s].bit;
-        found[part][s].push_back(i);
-      }
-    });
-    gather(found, work);
-  }
-  // Ancestors of each root, through the part-to-whole links.
-  std::unordered_set<std::uint32_t> climbed;
-  for (std::size_t s = 0; s < pieces.size(); ++s) {
-    const std::size_t from = work[s].size();
-    append_ancestors(rel, pieces[s].root, climbed, work[s]);
-    for (std::size_t j = from; j < work[s].size(); ++j) piece_mask[work[s][j]] |= pieces[s].bit;
-  }
-  // Relations, each part writing only its relations' words.
-  {
-    const std::size_t parts = (rel.relation_list.size() + kMarkPart - 1) / kMarkPart;
-    std::vector<Lists> found(parts, Lists(pieces.size()));
-    parallel_for(parts, threads, [&](std::size_t part) {
-      const std::size_t end = std::min(rel.relation_list.size(), (part + 1) * kMarkPart);
-      for (std::size_t j = part * kMarkPart; j < end; ++j) {
-        const std::uint32_t q = rel.relation_list[j];
-        MaskWord any = 0, all_direct = ~MaskWord{0};
-        for (RefWord w : entity_refs(model, q)) {
-          std::uint32_t t = model.resolve(w);
-          if (t == kNoEntity || is_unowned_plain(model, asg, t)) continue;
-          any |= piece_mask[t];
-          if (!is_list_ref(w)) all_direct &= piece_mask[t];
-        }
-        MaskWord added = any & all_direct & all_bits & ~piece_mask[q];
-        piece_mask[q] |= added;
-        push_new_bits(found[part], q, added);
-      }
-    });
-    gather(found, work);
-  }
-  // The closures, one bit per task, on words that other bits' tasks touch too.
-  auto closures = [&] {
-    parallel_for(pieces.size(), threads, [&](std::size_t s) {
-      const MaskWord bit = pieces[s].bit;
-      auto& list = work[s];
-      while (!list.empty()) {
-        std::uint32_t x = list.back();
-        list.pop_back();
-        for (RefWord w : entity_refs(model, x)) {
-          std::uint32_t t = model.resolve(w);
-          if (t == kNoEntity) continue;
-          // Atomic access to the shared word (the builtins: libc++ 16 has no std::atomic_ref).
-          MaskWord* word = &piece_mask[t];
-          if ((__atomic_load_n(word, __ATOMIC_RELAXED) & bit) || !is_unowned_plain(model, asg, t)) continue;
-          __atomic_fetch_or(word, bit, __ATOMIC_RELAXED);
-          list.push_back(t);
-        }
-      }
-      std::vector<std::uint32_t>().swap(list);
-    });
-  };
-  closures();
-  // Styled items, each part writing only its items' words.
-  {
-    std::vector<Lists> found(styled_parts, Lists(pieces.size()));
-    parallel_for(styled_parts, threads, [&](std::size_t part) {
-      const std::size_t end = std::min(rel.styled_item_list.size(), (part + 1) * kMarkPart);
-      for (std::size_t j = part * kMarkPart; j < end; ++j) {
-        const std::uint32_t t = rel.styled_item_list[j];
-        MaskWord any = 0;
-        for (RefWord w : entity_refs(model, t)) {
-          std::uint32_t target = model.resolve(w);
-          if (target != kNoEntity) any |= piece_mask[target];
-        }
-        MaskWord added = any & all_bits & ~piece_mask[t];
-        piece_mask[t] |= added;
-        push_new_bits(found[part], t, added);
-      }
-    });
-    gather(found, work);
-  }
-  closures();
-  return true;
-}
-
-}  // namespace
-
-void mark_ifc_pieces(const IfcModel& model, const IfcRelations& rel, const PieceAssignment& asg,
-                     std::span<const BatchPiece> pieces, FlatArray<MaskWord>& piece_mask, unsigned threads) {
-  if (threads > 1 && mark_pieces_parallel(model, rel, asg, pieces, piece_mask, threads)) return;
-  const auto n = static_cast<std::uint32_t>(model.size());
-  std::vector<std::vector<std::uint32_t>> work(pieces.size());
-  const BatchSlots slots(pieces);
-  const auto& slot_of_bit = slots.of_bit;
-  const auto& slot_of_piece = slots.of_piece;
-  const MaskWord all_bits = slots.all_bits;
-  // Owned entities, in entity order.
-  for (std::uint32_t i = 0; i < n; ++i) {
-    std::uint16_t k = asg.piece_of[i];
-    if (k == NO_PIECE || slot_of_piece[k] < 0) continue;
-    work[static_cast<std::size_t>(slot_of_piece[k])].push_back(i);
-  }
-  // Ancestors of each root, through the part-to-whole links.
-  std::unordered_set<std::uint32_t> climbed;
-  for (std::size_t s = 0; s < pieces.size(); ++s) {
-    append_ancestors(rel, pieces[s].root, climbed, work[s]);
-    for (std::uint32_t x : work[s]) piece_mask[x] |= pieces[s].bit;
-  }
-  auto push_new_bits = [&](std::uint32_t x, MaskWord bits) {
-    while (bits) {
-      int b = std::countr_zero(bits);
-      bits &= bits - 1;
-      work[static_cast<std::size_t>(slot_of_bit[static_cast<std::size_t>(b)])].push_back(x);
-    }
-  };
-  // Relations: every bit of the batch at once; a bit only ever depends on marks of the same bit.
-  for (std::uint32_t q : rel.relation_list) {
-    MaskWord any = 0, all_direct = ~MaskWord{0};
-    for (RefWord w : entity_refs(model, q)) {
-      std::uint32_t t = model.resolve(w);
-      if (t == kNoEntity || is_unowned_plain(model, asg, t)) continue;
-      any |= piece_mask[t];
-      if (!is_list_ref(w)) all_direct &= piece_mask[t];
-    }
-    MaskWord qualify = any & all_direct & all_bits;
-    MaskWord added = qualify & ~piece_mask[q];
-    piece_mask[q] |= qualify;
-    // An entity that had the bit already has been or will be followed for it.
-    push_new_bits(q, added);
-  }
-  for (std::size_t s = 0; s < pieces.size(); ++s) {
-    mark_part_refs(model, asg, work[s], pieces[s].bit, piece_mask);
-    std::vector<std::uint32_t>().swap(work[s]);
-  }
-  for (std::uint32_t t : rel.styled_item_list) {
-    MaskWord any = 0;
-    for (RefWord w : entity_refs(model, t)) {
-      std::uint32_t target = model.resolve(w);
-      if (target != kNoEntity) any |= piece_mask[target];
-    }
-    MaskWord added = any & all_bits & ~piece_mask[t];
-    piece_mask[t] |= added;
-    push_new_bits(t, added);
-  }
-  for (std::size_t s = 0; s < pieces.size(); ++s) mark_part_refs(model, asg, work[s], pieces[s].bit, piece_mask);
-}
-
-void mark_ifc_piece(const IfcModel& model, const IfcRelations& rel, const PieceAssignment& asg, std::uint32_t k,
-                    MaskWord bit, FlatArray<MaskWord>& piece_mask) {
-  BatchPiece one{k, bit, asg.root_list.at(k), {}};
-  mark_ifc_pieces(model, rel, asg, std::span<const BatchPiece>(&one, 1), piece_mask);
-}
-
-namespace {
-
-inline bool dropped_ref(const IfcModel& model, const PieceAssignment& asg, const FlatArray<MaskWord>& piece_mask,
-                        std::uint32_t id, MaskWord bit) {
-  std::uint32_t t = model.ids.find(id);
-  if (t == kNoEntity || is_unowned_plain(model, asg, t)) return false;
-  return (piece_mask[t] & bit) == 0;
-}
-
-}  // namespace
-
-bool is_dropped_ref(const IfcModel& model, const PieceAssignment& asg, const FlatArray<MaskWord>& piece_mask,
-                    std::uint32_t id, MaskWord bit) {
-  return dropped_ref(model, asg, piece_mask, id, bit);
-}
-
-void rewrite_relation_refs(std::string_view rec, MaskWord bit, const IfcModel& model, const PieceAssignment& asg,
-                           const FlatArray<MaskWord>& piece_mask, std::string& out) {
-  // Bytes are copied in stretches up to each reference left out, not one at a time.
-  out.clear();
-  bool in_string = false;
-  const std::size_t len = rec.size();
-  std::size_t kept = 0;  // rec[kept, i) is still to be copied
-  std::size_t i = 0;
-  while (i < len) {
-    const char c = rec[i];
-    if (c == '\'') {
-      in_string = !in_string;
-      ++i;
-      continue;
-    }
-    if (c != '#' || i == 0 || in_string) {
-      ++i;
-      continue;
-    }
-    std::size_t j = i + 1;
-    std::uint64_t v = 0;
-    while (j < len && rec[j] >= '0' && rec[j] <= '9') {
-      v = std::min<std::uint64_t>(v * 10 + static_cast<std::uint64_t>(rec[j] - '0'), 0xFFFFFFFFu);
-      ++j;
-    }
-    if (j > i + 1 && dropped_ref(model, asg, piece_mask, static_cast<std::uint32_t>(v), bit)) {
-      out.append(rec.substr(kept, i - kept));
-      if (j < len && rec[j] == ',') {
-        ++j;
-      } else if (!out.empty() && out.back() == ',') {
-        out.pop_back();
-      }
-      kept = j;
-    }
-    i = j;
-  }
-  out.append(rec.substr(kept));
-}
-
 // ---------------------------------------------------------------------------------------------- naming, counting
 
 std::string piece_name_part(std::string_view name) {
@@ -830,7 +511,7 @@ Result<std::vector<IfcPiece>> write_ifc_pieces(int input, int out_dir, const Ifc
 
 namespace {
 
-Result<std::vector<IfcPiece>> split_model(int input, int out_dir) {
+Result<std::vector<IfcPiece>> split_model(int input, int out_dir, const PieceNamesCheck& check) {
   auto head = read_step_header(input);
   if (!head) return fail(head.error());
   auto indexed = index_entities(std::move(head->reader), std::move(head->header));
@@ -842,6 +523,13 @@ Result<std::vector<IfcPiece>> split_model(int input, int out_dir) {
   std::vector<std::string> names;
   names.reserve(asg.root_list.size());
   for (std::uint32_t r : asg.root_list) names.push_back(read_root_name(input, model.entities[r]));
+  if (check) {
+    std::vector<std::string> files;
+    files.reserve(names.size());
+    for (std::size_t k = 0; k < names.size(); ++k)
+      files.push_back(piece_file_name(static_cast<std::uint32_t>(k), names[k]));
+    if (auto st = check(files); !st) return fail(st.error());
+  }
 
   // Element counts of every piece in one scan.
   std::vector<std::uint32_t> elements(asg.root_list.size(), 0);
@@ -881,8 +569,8 @@ Result<std::vector<IfcPiece>> split_model(int input, int out_dir) {
 
 }  // namespace
 
-Result<std::vector<IfcPiece>> split_ifc(int input, int out_dir) {
-  auto pieces = split_model(input, out_dir);
+Result<std::vector<IfcPiece>> split_ifc(int input, int out_dir, const PieceNamesCheck& check) {
+  auto pieces = split_model(input, out_dir, check);
 #if defined(__GLIBC__)
   // The split's lists and maps came from the allocator's per-thread pools, which keep freed memory resident; in a
   // program that lives on after the split, hundreds of MiB would stay with it and add to the next split's peak.

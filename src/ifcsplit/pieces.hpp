@@ -3,6 +3,7 @@
 // batched writing pass (one pass over the marked records serves up to 64 piece files, written on all cores).
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <span>
 #include <string>
@@ -56,7 +57,7 @@ void mark_part_refs(const IfcModel& model, const PieceAssignment& asg, std::vect
 
 bool is_dropped_ref(const IfcModel& model, const PieceAssignment& asg, const FlatArray<MaskWord>& piece_mask,
                     std::uint32_t id, MaskWord bit);
-// Appends the record text with the references that this piece leaves out removed.
+// The record text with the list members that this piece leaves out removed (attributes of the record itself stay).
 void rewrite_relation_refs(std::string_view record, MaskWord bit, const IfcModel& model, const PieceAssignment& asg,
                            const FlatArray<MaskWord>& piece_mask, std::string& out);
 
@@ -82,8 +83,12 @@ struct WriteBuffers {
   std::size_t window = 0;
 };
 
+// Answers whether pieces of these file names (by piece number) may be written; its error ends the split before
+// any piece file is made.
+using PieceNamesCheck = std::function<Status(std::span<const std::string> file_names)>;
+
 // Splits the model open as `model` (read from its start, and only through that open file) into the existing
 // folder open as `out_dir`.
-Result<std::vector<IfcPiece>> split_ifc(int model, int out_dir);
+Result<std::vector<IfcPiece>> split_ifc(int model, int out_dir, const PieceNamesCheck& check = {});
 
 }  // namespace qel::ifcsplit

@@ -4,11 +4,15 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <climits>
 #include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
+#include <unordered_map>
 
 #include "framework/paths.hpp"
+#include "framework/replace_file.hpp"
+#include "framework/text.hpp"
 
 namespace qel::pdffile {
 
@@ -18,19 +22,38 @@ bool contains(const std::vector<fs::path>& list, const fs::path& p) {
   return std::any_of(list.begin(), list.end(), [&](const fs::path& e) { return paths_equal(e, p); });
 }
 
+// The same name in the same folder, however the folder's path is spelt: a name not yet written has no file of its
+// own to compare.
+bool same_place(const fs::path& a, const fs::path& b) {
+  if (paths_equal(a, b)) return true;
+  auto na = file_name_of(a), nb = file_name_of(b);
+  auto pa = parent_of(a), pb = parent_of(b);
+  return na && nb && *na == *nb && pa && pb && same_file(pa->empty() ? "." : *pa, pb->empty() ? "." : *pb);
+}
+
 bool exists_on_disk(const fs::path& p) {
   struct stat st {};
   return ::stat(p.c_str(), &st) == 0;
+}
+
+bool is_designated_now(const fs::path& p) {
+  auto r = session_copies().entries.with([&](std::vector<fs::path>& list) {
+    return std::any_of(list.begin(), list.end(), [&](const fs::path& e) { return same_place(e, p); });
+  });
+  return r && *r;
 }
 
 // The free copy name, given the run's designated copies (the caller holds or has copied them).
 std::optional<fs::path> first_free_name(const fs::path& folder, std::string_view stem,
                                         const std::vector<fs::path>* designated) {
   for (int i = 1; i <= 999; ++i) {
-    std::string name = i == 1 ? fmt::format("{} - QEL.pdf", stem) : fmt::format("{} - QEL {}.pdf", stem, i);
+    const std::string ending = i == 1 ? std::string(" - QEL.pdf") : fmt::format(" - QEL {}.pdf", i);
+    // A long stem is cut (whole characters) so that the copy's name is one the folder can hold.
+    const std::string name = fmt::format("{}{}", fw::cut_utf8(stem, NAME_MAX - ending.size()), ending);
     fs::path candidate = folder / name;
     if (exists_on_disk(candidate)) continue;
-    if (designated ? contains(*designated, candidate) : is_made_now(candidate)) continue;
+    const auto here = [&](const fs::path& e) { return same_place(e, candidate); };
+    if (designated ? std::any_of(designated->begin(), designated->end(), here) : is_designated_now(candidate)) continue;
     return candidate;
   }
   return std::nullopt;
@@ -75,9 +98,7 @@ void store_list(const std::optional<fs::path>& file, const std::vector<fs::path>
     if (!path_is_unicode(p)) return;
     j.push_back(p.native());
   }
-  std::ofstream out(*file, std::ios::binary | std::ios::trunc);
-  if (!out) return;
-  out << j.dump();
+  (void)fw::replace_file(*file, j.dump());  // a failure leaves the old list: silent, as every list failure
 }
 
 void remove_equal(std::vector<fs::path>& list, const fs::path& p) {
@@ -95,14 +116,15 @@ std::vector<std::size_t> add_opened(Opened& registry, std::span<const fs::path> 
   auto r = registry.entries.with([&](std::vector<fs::path>& list) {
     std::vector<std::size_t> numbers;
     numbers.reserve(paths.size());
+    // By key, the first entry of each path: a launch of tens of thousands of files is not looked up one by one
+    // against every entry.
+    std::unordered_map<std::string, std::size_t> at;
+    at.reserve(list.size() + paths.size());
+    for (std::size_t i = 0; i < list.size(); ++i) at.emplace(path_equal_key(list[i]), i);
     for (const auto& p : paths) {
-      auto it = std::find_if(list.begin(), list.end(), [&](const fs::path& e) { return paths_equal(e, p); });
-      if (it != list.end()) {
-        numbers.push_back(static_cast<std::size_t>(it - list.begin()));
-      } else {
-        numbers.push_back(list.size());
-        list.push_back(p);
-      }
+      auto [it, added] = at.emplace(path_equal_key(p), list.size());
+      if (added) list.push_back(p);
+      numbers.push_back(it->second);
     }
     return numbers;
   });
@@ -169,8 +191,8 @@ Result<std::optional<fs::path>> reserve_chosen_path(const fs::path& p, std::stri
 
 std::optional<fs::path> recent_list_path(const fw::App& app) { return list_file(app, "recent-pdf.json"); }
 std::optional<fs::path> made_list_path(const fw::App& app) { return list_file(app, "made-pdf.json"); }
-// The lists are rewritten in place and changed from more than one thread (a last upload piece is handled off the
-// window's thread): a reader during a rewrite would find an empty list, and the next change would store it so.
+// The lists are changed from more than one thread (a last upload piece is handled off the window's thread): two
+// changes at once would each read the old list, and the later store would drop the other's entry.
 namespace {
 std::mutex& lists_mu() {
   static std::mutex mu;

@@ -66,6 +66,29 @@ bool paths_equal(const fs::path& a, const fs::path& b) {
   return x.root == y.root && x.names == y.names;
 }
 
+std::string path_equal_key(const fs::path& p) {
+  // Names hold no '/' and none is empty, so joining them keeps them apart; the root leads with its own '/'.
+  Components c = split(p);
+  std::string key = c.root ? "/" : "";
+  for (std::size_t i = 0; i < c.names.size(); ++i) {
+    if (i) key += '/';
+    key += c.names[i];
+  }
+  return key;
+}
+
+std::optional<FileId> file_id_of(const fs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return std::nullopt;
+  return FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+bool same_file(const fs::path& a, const fs::path& b) {
+  if (paths_equal(a, b)) return true;
+  auto x = file_id_of(a);
+  return x && x == file_id_of(b);
+}
+
 std::string path_text(const fs::path& p) { return lossy_text(p.native()); }
 
 bool path_is_unicode(const fs::path& p) { return valid_utf8(p.native()); }
@@ -142,14 +165,7 @@ bool has_extension_in(const fs::path& p, TypeTable table) {
 
 bool is_openable_file(const fs::path& p) { return has_extension_in(p, OpenableTypes) && is_file(p); }
 
-std::string path_key(const fs::path& p) {
-  std::uint64_t h = 0xcbf29ce484222325ULL;
-  for (unsigned char b : path_text(p)) {
-    h ^= b;
-    h *= 0x100000001b3ULL;
-  }
-  return fmt::format("{:016x}", h);
-}
+std::string path_key(const fs::path& p) { return fmt::format("{:016x}", fw::fnv1a_64(path_text(p))); }
 
 Result<fs::path> parent_folder(const fs::path& p) {
   auto parent = parent_of(p);

@@ -24,6 +24,17 @@ inline constexpr std::array<std::string_view, 3> PictureTypes{"jpg", "jpeg", "pn
 
 // Component-wise equality: repeated and trailing separators and inner "." components do not count.
 bool paths_equal(const fs::path& a, const fs::path& b);
+// A text that two paths share exactly when paths_equal holds for them, to look paths up by.
+std::string path_equal_key(const fs::path& p);
+
+// What a file is, whatever the spelling of its path: device and inode, links followed. None when it does not exist.
+struct FileId {
+  std::uint64_t dev = 0, ino = 0;
+  bool operator==(const FileId&) const = default;
+};
+std::optional<FileId> file_id_of(const fs::path& p);
+// Equal paths, or two spellings (a linked folder, "..") of one existing file.
+bool same_file(const fs::path& a, const fs::path& b);
 
 // The path as UTF-8, every invalid sequence replaced by U+FFFD.
 std::string path_text(const fs::path& p);

@@ -1,13 +1,15 @@
-#include "framework/text.hpp"
 #include "pdffile/save_export.hpp"
 
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <climits>
 
 #include "documents/files.hpp"
 #include "documents/pieces.hpp"
+#include "framework/text.hpp"
 #include "pdffile/commands.hpp"
 #include "pdffile/opened.hpp"
 #include "pdffile/paths.hpp"
@@ -77,6 +79,33 @@ Result<std::size_t> find_or_append(Opened& reg, const fs::path& p) {
     list.push_back(p);
     return list.size() - 1;
   });
+}
+
+// The entry equal to p, else the first that is the same file under another spelling.
+std::optional<fs::path> registered_as(const std::vector<fs::path>& entries, const fs::path& p) {
+  auto equal = std::find_if(entries.begin(), entries.end(), [&](const fs::path& e) { return paths_equal(e, p); });
+  if (equal != entries.end()) return *equal;
+  auto id = file_id_of(p);
+  if (!id) return std::nullopt;
+  auto same = std::find_if(entries.begin(), entries.end(), [&](const fs::path& e) { return file_id_of(e) == id; });
+  if (same != entries.end()) return *same;
+  return std::nullopt;
+}
+
+// A name the file system can hold.
+bool name_fits(const fs::path& p) {
+  auto name = file_name_of(p);
+  return !name || name->native().size() <= NAME_MAX;
+}
+
+// The user confirmed the name they typed. When the program completed it to another name that exists, the file
+// written is one the user never saw: it is replaced only when the user says so in a question naming it.
+fw::Task<bool> replace_confirmed(fw::App& app, const fs::path& chosen, const fs::path& picked) {
+  std::error_code ec;
+  if (paths_equal(chosen, picked) || !fs::exists(fs::symlink_status(picked, ec))) co_return true;
+  fw::Dialogs* dialogs = &app.dialogs();
+  const fs::path* file = &picked;
+  co_return co_await app.runtime().blocking([dialogs, file] { return dialogs->confirm_replace(*file); });
 }
 
 }  // namespace
@@ -159,15 +188,24 @@ fw::Task<CommandAnswer> run_pdf_save_as(fw::App& app, fw::Request req) {
   fs::path picked = *chosen;
   auto ext = extension_of(picked);
   if (!ext || !ascii_iequal(*ext, "pdf")) picked = with_extension(picked, "pdf");
+  if (!name_fits(picked)) co_return CommandAnswer::error(os_error_text(ENAMETOOLONG));
+  const fs::path completed = picked;
 
-  auto registered = reg.entries.with([&](std::vector<fs::path>& list) {
-    return std::any_of(list.begin(), list.end(), [&](const fs::path& e) { return paths_equal(e, picked); });
-  });
-  if (!registered) co_return CommandAnswer::error(registered.error());
+  auto entries = reg.entries.with([](std::vector<fs::path>& list) { return list; });
+  if (!entries) co_return CommandAnswer::error(entries.error());
+  // The source and the registered files count by what they are, whatever the spelling of the chosen path.
+  const bool is_source = same_file(picked, *source);
+  std::optional<fs::path> registered = registered_as(*entries, picked);
+  bool made = false;
+  if (registered && !is_source) {
+    made = is_made(app, *registered) || is_made(app, picked);
+    // A made copy that is registered answers its own number, also under another spelling.
+    if (made) picked = *registered;
+  }
 
   std::optional<fs::path> reserved;
   // Never overwrite the source or a file the user opened: a free copy name beside it takes its place.
-  if (paths_equal(picked, *source) || (*registered && !is_made(app, picked))) {
+  if (is_source || (registered && !made)) {
     auto folder2 = parent_folder(picked);
     if (!folder2) co_return CommandAnswer::error(folder2.error());
     std::string stem2 = stem_text(picked).value_or(*stem);
@@ -176,6 +214,8 @@ fw::Task<CommandAnswer> run_pdf_save_as(fw::App& app, fw::Request req) {
     if (!*r) co_return CommandAnswer::error("no free name");
     reserved = **r;
   } else {
+    auto asked = co_await replace_confirmed(app, *chosen, completed);
+    if (!asked) co_return CommandAnswer::json(nullptr);
     auto r = reserve_chosen_path(picked, *stem, mark);
     if (!r) co_return CommandAnswer::error(r.error());
     if (!*r) co_return CommandAnswer::error("no free name");
@@ -222,8 +262,11 @@ fw::Task<CommandAnswer> run_pdf_export(fw::App& app, fw::Request req) {
   fs::path picked = *chosen;
   auto picked_ext = extension_of(picked);
   if (!picked_ext || !ascii_iequal(*picked_ext, ext)) picked = fs::path(picked.native() + "." + ext);
+  if (!name_fits(picked)) co_return CommandAnswer::error(os_error_text(ENAMETOOLONG));
+  auto asked = co_await replace_confirmed(app, *chosen, picked);
+  if (!asked) co_return CommandAnswer::json(nullptr);
 
-  // Into "<name>.part", flushed, then moved over the target: a failed write never leaves a half file in its place.
+  // Into its piece file, flushed, then moved over the target: a failed write never leaves a half file in its place.
   const fs::path* target = &picked;
   const fw::Bytes* body = &req.raw();
   Result<std::uint64_t> written =

@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <grp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -15,6 +17,10 @@
 
 #include "ai/fixture.hpp"
 #include "framework/fd.hpp"
+#include "ai/engine_log.hpp"
+#include "framework/open_files.hpp"
+#include "support/squatter.hpp"
+#include "support/owner.hpp"
 #include "support/swap.hpp"
 
 using namespace qel;
@@ -74,6 +80,44 @@ class OneShotServer {
 };
 
 fs::path exe_of(const fs::path& dir) { return dir / ai::engine_file_name; }
+
+// A socket listening on 127.0.0.1 at a port the system gives; `at` says where. Invalid when that fails.
+fw::UniqueFd listen_on_loopback(int backlog, sockaddr_in& at) {
+  fw::UniqueFd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  at = {};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof at;
+  if (!s || ::bind(s.get(), reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || ::listen(s.get(), backlog) != 0 ||
+      ::getsockname(s.get(), reinterpret_cast<sockaddr*>(&at), &len) != 0)
+    return {};
+  return s;
+}
+
+// The engine host (a program that starts the folder's engine and waits to be killed) and the engine's pid, or 0
+// when it started none.
+struct Host {
+  pid_t pid = -1;
+  int engine = 0;
+};
+Host start_host(const fs::path& folder, const char* soft_limit = nullptr) {
+  int out[2];
+  if (::pipe(out) != 0) return {};
+  Host h;
+  h.pid = ::fork();
+  if (h.pid == 0) {
+    ::dup2(out[1], 1);
+    ::execl(QEL_ENGINE_HOST, QEL_ENGINE_HOST, folder.c_str(), soft_limit, static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  std::string line;
+  char c;
+  while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
+  ::close(out[0]);
+  if (!line.empty()) h.engine = std::stoi(line);
+  return h;
+}
 
 }  // namespace
 
@@ -165,14 +209,9 @@ TEST(EngineRequest, ConnectionFailures) {
 
 // A listener whose queue is full takes no more connections: the connect wait runs out.
 TEST(EngineRequest, ConnectWaitRunsOut) {
-  fw::UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(listener.get(), 0), 0);
-  ASSERT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&a), &len), 0);
+  fw::UniqueFd listener = listen_on_loopback(0, a);
+  ASSERT_TRUE(listener);
   // Fill the queue with connections that are never accepted.
   std::vector<fw::UniqueFd> fillers;
   for (int i = 0; i < 4; ++i) {
@@ -186,21 +225,20 @@ TEST(EngineRequest, ConnectWaitRunsOut) {
 
 TEST(EngineArgs, OrderAndVisionPair) {
   test::TempDir d;
-  auto args = ai::EngineArgs(d.path(), 4321, "999");
+  auto args = ai::EngineArgs(d.path(), "999");
   std::vector<std::string> expected = {"-m",         (d.path() / "model.gguf").string(),
                                        "--host",     "127.0.0.1",
-                                       "--port",     "4321",
                                        "-c",         "8192",
                                        "--parallel", "1",
                                        "-ngl",       "999"};
   EXPECT_EQ(args, expected);
   fs::create_directories(d.path() / "mmproj.gguf");  // a folder is not the picture part
-  EXPECT_EQ(ai::EngineArgs(d.path(), 4321, "999"), expected);
+  EXPECT_EQ(ai::EngineArgs(d.path(), "999"), expected);
   fs::remove(d.path() / "mmproj.gguf");
   test::write_file(d.path() / "mmproj.gguf", "GGUF");
   expected.push_back("--mmproj");
   expected.push_back((d.path() / "mmproj.gguf").string());
-  EXPECT_EQ(ai::EngineArgs(d.path(), 4321, "999"), expected);
+  EXPECT_EQ(ai::EngineArgs(d.path(), "999"), expected);
 }
 
 TEST(EngineKey, FreshHexEachTime) {
@@ -212,8 +250,8 @@ TEST(EngineKey, FreshHexEachTime) {
   }
 }
 
-// The key reaches the engine in its environment, never on its command line; the engine runs in its own folder,
-// finds its libraries there, leads a process group of its own, and is reaped once terminated.
+// The key and the port reach the engine in its environment, never on its command line; the engine runs in its own
+// folder, finds its libraries there, leads a process group of its own, and is reaped once terminated.
 TEST(EngineStart, StartsReadyAndKeepsTheKeyOffTheCommandLine) {
   test::TempDir d;
   test::install_engine(d.path());
@@ -226,9 +264,12 @@ TEST(EngineStart, StartsReadyAndKeepsTheKeyOffTheCommandLine) {
 
   std::string cmdline = test::read_file(proc + "/cmdline");
   EXPECT_EQ(cmdline.find(e->key), std::string::npos);
-  EXPECT_NE(cmdline.find(std::string("--port\0", 7) + std::to_string(e->port)), std::string::npos);
+  EXPECT_EQ(cmdline.find(std::to_string(e->port)), std::string::npos);
+  EXPECT_NE(cmdline.find(std::string("--host") + '\0' + "127.0.0.1" + '\0'), std::string::npos);
   std::string environ = test::read_file(proc + "/environ");
   EXPECT_NE(environ.find(std::string("\0LLAMA_API_KEY=", 15) + e->key + std::string("\0", 1)), std::string::npos);
+  EXPECT_NE(environ.find(std::string("\0LLAMA_ARG_PORT=", 16) + std::to_string(e->port) + std::string("\0", 1)),
+            std::string::npos);
   // The libraries are found through the engine's folder held open in it, not through its path.
   const std::string libs = std::string("\0LD_LIBRARY_PATH=/proc/self/fd/", 31);
   const auto at = environ.find(libs);
@@ -239,6 +280,7 @@ TEST(EngineStart, StartsReadyAndKeepsTheKeyOffTheCommandLine) {
   EXPECT_EQ(fs::read_symlink(proc + "/cwd"), d.path());
   EXPECT_EQ(::getpgid(pid), pid);
   EXPECT_EQ(fs::status(proc + "/fd/0").type(), fs::file_type::character);  // the null device
+  EXPECT_EQ(fs::status(proc + "/fd/2").type(), fs::file_type::fifo);       // its output is kept
 
   // Asked with the key it answers; without it, 401.
   auto with_key = ai::local_request(e->port, e->key, "POST", "/v1/chat/completions", test::bytes_of("hi"), 5);
@@ -273,44 +315,62 @@ TEST(EngineStart, FindsTheLibrariesBesideTheEngine) {
   e->child->terminate();
 }
 
-// The engine sub-folder is exchanged, again and again, with a link to a folder whose engine leaves a mark when it
-// runs. Whatever the timing, the engine that runs is the one that was checked.
-TEST(EngineStart, RunsTheEngineThatWasCheckedWhileTheFolderIsSwapped) {
-  test::TempDir d, outside;
+// An entry of the engine is exchanged, again and again, with a link to another user's program or folder, whose
+// engine leaves a mark when it runs: the engine sub-folder itself, or the flat layout's engine, a link to the fake
+// engine. Whatever the timing, the engine that runs is the one that was checked.
+TEST(EngineStart, RunsTheEngineThatWasCheckedWhileItsEntryIsSwapped) {
+  if (!test::can_give_away()) GTEST_SKIP() << "only root can plant another user's program";
   const std::string sub = "e-0123456789ab";
-  test::install_engine(d.path() / sub, false);
-  test::write_file(d.path() / "engine.ok", sub);
-  test::write_file(d.path() / "model.gguf", "GGUF");
-  const fs::path mark = outside.path() / "ran";
-  test::write_file(outside.path() / ai::engine_file_name, "#!/bin/sh\necho ran >> '" + mark.string() + "'\n");
-  fs::permissions(outside.path() / ai::engine_file_name, fs::perms::owner_all);
-  fs::create_directory_symlink(outside.path(), d.path() / "swap");
-
-  const ai::HealthWait wait{std::chrono::milliseconds(5), std::chrono::milliseconds(5000)};
-  int started = 0, refused = 0;
-  {
-    test::NameSwapper swapper(d.path() / sub, d.path() / "swap", long{1} << 40, 20);
-    // Most starts find the link, or a lookup the swaps keep disturbing: until ten engines ran, within bounds.
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    for (int i = 0; i < 400 && started < 10 && std::chrono::steady_clock::now() < end; ++i) {
-      auto e = ai::start_engine(d.path(), "0", wait);
-      if (e) {
-        ++started;
-        e->child->terminate();
-      } else if (e.error() == "No such file or directory (os error 2)") {
-        ++refused;  // the link stood there: no engine in place
-      } else {
-        ADD_FAILURE() << e.error();
-      }
+  for (const bool flat : {false, true}) {
+    SCOPED_TRACE(flat ? "the flat engine a link" : "the engine sub-folder");
+    test::TempDir d, outside, real;
+    const fs::path mark = outside.path() / "ran";
+    test::write_file(outside.path() / ai::engine_file_name, "#!/bin/sh\necho ran >> '" + mark.string() + "'\n");
+    fs::permissions(outside.path() / ai::engine_file_name, fs::perms::owner_all);
+    test::write_file(d.path() / "model.gguf", "GGUF");
+    fs::path entry, swap = d.path() / "swap";
+    if (flat) {
+      test::install_engine(real.path(), false);
+      entry = d.path() / ai::engine_file_name;
+      fs::create_symlink(real.path() / ai::engine_file_name, entry);
+      fs::create_symlink(outside.path() / ai::engine_file_name, swap);
+      ASSERT_TRUE(test::give_away(outside.path() / ai::engine_file_name));
+    } else {
+      entry = d.path() / sub;
+      test::install_engine(entry, false);
+      test::write_file(d.path() / "engine.ok", sub);
+      fs::create_directory_symlink(outside.path(), swap);
+      ASSERT_TRUE(test::give_away(outside.path()));
     }
-    EXPECT_TRUE(swapper.stop());
+
+    const ai::HealthWait wait{std::chrono::milliseconds(5), std::chrono::milliseconds(5000)};
+    int started = 0, refused = 0;
+    {
+      test::NameSwapper swapper(entry, swap, long{1} << 40, 20);
+      // Many starts find the other entry, or a lookup the swaps keep disturbing: until ten engines ran.
+      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      for (int i = 0; i < 400 && started < 10 && std::chrono::steady_clock::now() < end; ++i) {
+        auto e = ai::start_engine(d.path(), "0", wait);
+        if (e) {
+          ++started;
+          e->child->terminate();
+        } else if (e.error() == "No such file or directory (os error 2)" ||
+                   e.error() == "Operation not permitted (os error 1)") {
+          ++refused;  // the other entry stood there: no engine in place
+        } else {
+          ADD_FAILURE() << e.error();
+        }
+      }
+      EXPECT_TRUE(swapper.stop());
+    }
+    EXPECT_FALSE(fs::exists(mark)) << "another user's program ran";
+    EXPECT_GT(started, 0);
+    // Each start that ran was the fake engine, wherever the swap left its entry.
+    fs::path worked_in = d.path();
+    if (!flat) worked_in = fs::is_symlink(entry) ? swap : entry;
+    EXPECT_EQ(test::starts(worked_in).size(), static_cast<std::size_t>(started));
+    RecordProperty(flat ? "refused_flat" : "refused_sub", refused);
   }
-  EXPECT_FALSE(fs::exists(mark)) << "a program outside the AI folder ran";
-  EXPECT_GT(started, 0);
-  // Each start that ran was the fake engine of the sub-folder, wherever the swap left it.
-  const fs::path real = fs::is_symlink(d.path() / sub) ? d.path() / "swap" : d.path() / sub;
-  EXPECT_EQ(test::starts(real).size(), static_cast<std::size_t>(started));
-  RecordProperty("refused", refused);
 }
 
 TEST(EngineStart, WaitsWhileTheModelLoads) {
@@ -390,23 +450,160 @@ TEST(EngineStart, ProgramThatCannotRun) {
 TEST(EngineStart, DiesWithTheProgram) {
   test::TempDir d;
   test::install_engine(d.path());
-  int out[2];
-  ASSERT_EQ(::pipe(out), 0);
-  pid_t host = ::fork();
-  if (host == 0) {
-    ::dup2(out[1], 1);
-    ::execl(QEL_ENGINE_HOST, QEL_ENGINE_HOST, d.path().c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  ::close(out[1]);
-  std::string line;
-  char c;
-  while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
-  ::close(out[0]);
-  ASSERT_FALSE(line.empty()) << "the host did not start an engine";
-  const int engine = std::stoi(line);
+  const Host host = start_host(d.path());
+  ASSERT_NE(host.engine, 0) << "the host did not start an engine";
+  const int engine = host.engine;
   EXPECT_FALSE(test::process_gone(engine));
-  ::kill(host, SIGKILL);
-  ::waitpid(host, nullptr, 0);
+  ::kill(host.pid, SIGKILL);
+  ::waitpid(host.pid, nullptr, 0);
   EXPECT_TRUE(test::eventually([&] { return test::process_gone(engine); })) << "engine " << engine << " outlived";
+}
+
+// Another user listens on the port before the engine can: nothing is sent there, the engine of that start is
+// stopped, and the start moves to another port once; when that one is taken too, it gives up.
+TEST(EngineStart, PortTakenByAnotherProgram) {
+  for (const bool second_taken : {false, true}) {
+    test::TempDir d;
+    test::install_engine(d.path());
+    test::Squatter first, second;
+    if (::geteuid() == 0) {
+      ASSERT_EQ(first.uid(), test::Squatter::other_user);
+    }
+    const std::uint16_t ports[] = {first.port(), second_taken ? second.port() : test::free_loopback_port()};
+    std::size_t asked = 0;
+    ai::HealthWait wait{std::chrono::milliseconds(50), std::chrono::milliseconds(10000)};
+    wait.port_for_test = [&]() -> Result<std::uint16_t> {
+      if (asked == 2) return fail("asked for a third port");
+      return ports[asked++];
+    };
+    auto e = ai::start_engine(d.path(), "0", wait);
+    EXPECT_EQ(asked, 2u) << second_taken;
+    EXPECT_EQ(first.bytes_received() + second.bytes_received(), 0u) << second_taken;
+    if (second_taken) {
+      ASSERT_FALSE(e);
+      EXPECT_EQ(e.error(), "the local AI could not start: its port was taken by another program");
+    } else {
+      ASSERT_TRUE(e) << e.error();
+      EXPECT_EQ(e->port, ports[1]);
+      EXPECT_EQ(answer_text(ai::local_request(e->port, e->key, "GET", "/health", {}, 5)), R"(ok:{"status":"ok"})");
+    }
+    // The engines of the starts that gave up are stopped (one may have been stopped before it ran far enough to
+    // note its start).
+    for (const auto& start : test::starts(d.path())) {
+      if (!e || start.pid != e->child->pid()) {
+        EXPECT_TRUE(test::eventually([&] { return test::process_gone(start.pid); })) << "not stopped";
+      }
+    }
+    if (e) e->child->terminate();
+  }
+}
+
+// A request that names the engine it is for is sent only where that engine itself listens.
+TEST(EngineRequest, NothingIsSentWhereTheEngineDoesNotListen) {
+  test::TempDir d;
+  test::install_engine(d.path());
+  auto e = ai::start_engine(d.path(), "0");
+  ASSERT_TRUE(e) << e.error();
+  const ai::RequestGuard guard{e->child.get(), nullptr};
+  test::Squatter squatter;
+  EXPECT_EQ(ai::listener_on(squatter.port(), *e->child), ai::Listener::other);
+  EXPECT_EQ(ai::listener_on(e->port, *e->child), ai::Listener::engine);
+  EXPECT_EQ(answer_text(ai::local_request(squatter.port(), e->key, "POST", "/v1/chat/completions",
+                                          test::bytes_of("secret"), 5, guard)),
+            "error:the local AI's port is held by another program");
+  EXPECT_EQ(squatter.bytes_received(), 0u);
+  EXPECT_EQ(answer_text(ai::local_request(e->port, e->key, "POST", "/v1/chat/completions", test::bytes_of("hi"), 5,
+                                          guard)),
+            "ok:hi");
+  e->child->terminate();
+  ASSERT_TRUE(test::eventually([&] { return e->child->ended(); }));
+  EXPECT_EQ(ai::listener_on(e->port, *e->child), ai::Listener::nobody);
+  EXPECT_EQ(answer_text(ai::local_request(e->port, e->key, "GET", "/health", {}, 5, guard)),
+            "error:Connection refused (os error 111)");
+}
+
+// The program raises its own open-files limit; the engine gets the one the program was given.
+TEST(EngineStart, TheEngineGetsTheOpenFilesLimitTheProgramWasGiven) {
+  rlimit mine{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &mine), 0);
+  if (mine.rlim_max <= 300) GTEST_SKIP() << "hard limit too low to tell the two apart";
+  test::TempDir d;
+  test::install_engine(d.path());
+  const Host host = start_host(d.path(), "300");
+  // "Max open files  <soft>  <hard>  files" of a process.
+  auto soft_limit = [](int pid) {
+    for (const auto& l : test::lines_of("/proc/" + std::to_string(pid) + "/limits"))
+      if (l.starts_with("Max open files")) return std::stoul(l.substr(15));
+    return 0ul;
+  };
+  if (host.engine != 0) {
+    EXPECT_EQ(soft_limit(host.pid), mine.rlim_max);  // the program's own is raised
+    EXPECT_EQ(soft_limit(host.engine), 300u);
+  }
+  ::kill(host.pid, SIGKILL);
+  ::waitpid(host.pid, nullptr, 0);
+  ASSERT_NE(host.engine, 0) << "the host did not start an engine";
+}
+
+// A start that fails leaves what the engine last wrote, at most the bound, in a log only the user can read, which
+// the next failed start replaces; the error names it.
+TEST(EngineStart, AFailedStartLeavesTheEnginesLastOutputInALog) {
+  test::TempDir d, state;
+  test::install_engine(d.path());
+  const fs::path log = state.path() / "app" / "engine.log";
+  fs::create_directories(log.parent_path());
+  test::write_file(log, "an older log");
+  ::chmod(log.c_str(), 0644);
+  test::write_file(d.path() / "fake-exit", "");
+  test::write_file(d.path() / "fake-noise", "200000");
+  ai::HealthWait wait;
+  wait.log = log;
+  auto e = ai::start_engine(d.path(), "0", wait);
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error(), "the local AI could not start (what it wrote is in " + log.string() + ")");
+  std::string text = test::read_file(log);
+  EXPECT_EQ(text.size(), ai::engine_log_bound);
+  EXPECT_TRUE(text.ends_with("\nexiting as told with -ngl 0\n")) << text.substr(text.size() - 100);
+  EXPECT_NE(text.find("noise line "), std::string::npos);
+  EXPECT_EQ(text.find("noise line 0\n"), std::string::npos);  // the first lines made way for the last ones
+  struct stat st {};
+  ASSERT_EQ(::stat(log.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  fs::remove(d.path() / "fake-noise");
+  e = ai::start_engine(d.path(), "0", wait);
+  ASSERT_FALSE(e);
+  EXPECT_EQ(test::read_file(log), "exiting as told with -ngl 0\n");
+  for (const auto& entry : fs::directory_iterator(log.parent_path()))
+    EXPECT_EQ(entry.path().filename(), "engine.log");  // nothing left aside
+}
+
+// Where the socket diagnostics cannot be asked, the tables of /proc/net tell the listeners that a connection to
+// 127.0.0.1 reaches: bound to it or to every address, IPv4-mapped too, listening (state 0A) only.
+TEST(EngineListeners, ReadFromTheSocketTables) {
+  const std::string head = "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n";
+  const std::string v4 = head +
+                         "   0: 0100007F:1F90 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 101 1\n"
+                         "   1: 00000000:1F90 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 102 1\n"
+                         "   2: 0200007F:1F90 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 103 1\n"
+                         "   3: 0100007F:1F91 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 104 1\n"
+                         "   4: 0100007F:1F90 0100007F:D2A4 01 00000000:00000000 00:00000000 00000000  1000        0 105 1\n";
+  EXPECT_EQ(ai::listeners_in_table(v4, false, 0x1F90), (std::vector<unsigned long>{101, 102}));
+  EXPECT_EQ(ai::listeners_in_table(v4, false, 0x1F92), std::vector<unsigned long>{});
+  const std::string v6 =
+      head +
+      "   0: 00000000000000000000000000000000:1F90 00000000000000000000000000000000:0000 0A 0:0 00:0 0 1000 0 201 1\n"
+      "   1: 00000000000000000000000001000000:1F90 00000000000000000000000000000000:0000 0A 0:0 00:0 0 1000 0 202 1\n"
+      "   2: 0000000000000000FFFF00000100007F:1F90 00000000000000000000000000000000:0000 0A 0:0 00:0 0 1000 0 203 1\n";
+  EXPECT_EQ(ai::listeners_in_table(v6, true, 0x1F90), (std::vector<unsigned long>{201, 203}));  // not ::1
+  EXPECT_FALSE(ai::listeners_in_table(head + "   0: 0100007F:1F90 0 0A 0:0 0:0 0 0 0 x 1\n", false, 0x1F90));
+
+  // The system's own table names a listener of this test by the inode of its socket.
+  sockaddr_in a{};
+  fw::UniqueFd listener = listen_on_loopback(1, a);
+  ASSERT_TRUE(listener);
+  struct stat st {};
+  ASSERT_EQ(::fstat(listener.get(), &st), 0);
+  EXPECT_EQ(ai::listeners_in_table(test::read_file("/proc/net/tcp"), false, ntohs(a.sin_port)),
+            std::vector<unsigned long>{static_cast<unsigned long>(st.st_ino)});
 }

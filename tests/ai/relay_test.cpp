@@ -5,16 +5,19 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "ai/engine.hpp"
@@ -23,6 +26,8 @@
 #include "framework/fd.hpp"
 #include "main/shell_app.hpp"
 #include "main/startup.hpp"
+#include "support/failing_locks.hpp"
+#include "support/owner.hpp"
 #include "support/swap.hpp"
 
 using namespace qel;
@@ -168,17 +173,75 @@ TEST(AiChat, GpuStartFailingFallsBackToCpu) {
   EXPECT_EQ(s[1].ngl, "0");
 }
 
-// An engine that exits at once, and one that never gets ready within the health limit (its steps scaled down).
+// An engine that exits at once, and one that never gets ready within the health limit (its steps scaled down). The
+// error names the log in the program's data folder that holds what the last start wrote.
 TEST(AiChat, BothStartsFailing) {
   ai::AiTestSettings scaled;
   scaled.health = {std::chrono::milliseconds(20), std::chrono::milliseconds(400)};
-  for (auto [order, content] : {std::pair{"fake-exit", ""}, std::pair{"fake-health-503", "100000000"}}) {
+  for (auto [order, content, said] : {std::tuple{"fake-exit", "", "exiting as told with -ngl 0\n"},
+                                      std::tuple{"fake-health-503", "100000000", ""}}) {
     AiHarness h(scaled);
     test::install_engine(h.own());
     test::write_file(h.own() / order, content);
-    EXPECT_EQ(text(h.ask()), "error:the local AI could not start") << order;
+    const fs::path log = h.data_home() / "com.velmorworks.qelsketch" / "engine.log";
+    EXPECT_EQ(text(h.ask()), "error:the local AI could not start (what it wrote is in " + log.string() + ")") << order;
+    EXPECT_EQ(test::read_file(log), said) << order;
     EXPECT_EQ(test::starts(h.own()).size(), 2u) << order;
     EXPECT_FALSE(h.engine()) << order;
+  }
+}
+
+// Chats that wait while one start runs share its outcome: a start that failed is not tried again for them. A chat
+// that comes after it starts afresh.
+TEST(AiChat, ChatsWaitingForOneStartShareItsOutcome) {
+  ai::AiTestSettings scaled;
+  scaled.health = {std::chrono::milliseconds(50), std::chrono::milliseconds(1500)};
+  AiHarness h(scaled);
+  test::install_engine(h.own());
+  test::write_file(h.own() / "fake-health-503", "100000000");
+  std::vector<std::string> answers(4);
+  std::vector<std::thread> chats;
+  chats.emplace_back([&] { answers[0] = text(h.ask()); });
+  ASSERT_TRUE(test::eventually([&] { return test::starts(h.own()).size() == 1; })) << "no start under way";
+  for (int i = 1; i < 4; ++i) chats.emplace_back([&, i] { answers[i] = text(h.ask()); });
+  for (auto& t : chats) t.join();
+  const std::string failed = answers[0];
+  EXPECT_TRUE(failed.starts_with("error:the local AI could not start")) << failed;
+  for (const auto& a : answers) EXPECT_EQ(a, failed);
+  EXPECT_EQ(test::starts(h.own()).size(), 2u);  // one start step: the GPU try and the CPU try
+
+  EXPECT_EQ(text(h.ask()), failed);
+  EXPECT_EQ(test::starts(h.own()).size(), 4u);
+}
+
+// The answers being read hold at most the budget together; later reads wait their turn and still get their answer
+// whole. One answer larger than the whole budget is refused, not waited for.
+TEST(AiChat, AnswersBeingReadStayWithinTheBudget) {
+  constexpr std::size_t answer = std::size_t{3} << 19;  // 1.5 MiB
+  for (const char* mode : {"barrier 4", "chunked"}) {
+    ai::AiTestSettings s;
+    s.answers = std::make_shared<ai::AnswerBudget>(std::size_t{2} << 20);  // room for one answer at a time
+    AiHarness h(s);
+    test::install_engine(h.own());
+    test::write_file(h.own() / "fake-chat", mode);
+    std::vector<fw::CommandAnswer> answers(4, fw::CommandAnswer::error("<no answer>"));
+    std::vector<std::thread> chats;
+    for (int i = 0; i < 4; ++i)
+      chats.emplace_back([&, i] { answers[i] = h.ask(std::string(answer, static_cast<char>('a' + i))); });
+    for (auto& t : chats) t.join();
+    for (int i = 0; i < 4; ++i) {
+      ASSERT_EQ(answers[i].kind(), fw::CommandAnswer::Kind::raw) << mode << ": " << test::error_of(answers[i]);
+      EXPECT_EQ(answers[i].bytes().size(), answer) << mode;
+      EXPECT_EQ(std::count(answers[i].bytes().begin(), answers[i].bytes().end(), 'a' + i),
+                static_cast<std::ptrdiff_t>(answer))
+          << mode;
+    }
+    EXPECT_GE(s.answers->peak(), answer) << mode;  // an answer is held whole while it is read
+    EXPECT_LE(s.answers->peak(), s.answers->capacity()) << mode;
+    EXPECT_EQ(s.answers->held(), 0u) << mode;
+
+    EXPECT_EQ(text(h.ask(std::string(std::size_t{3} << 20, 'x'))), "error:the local AI's answer is too large") << mode;
+    EXPECT_EQ(s.answers->held(), 0u) << mode;
   }
 }
 
@@ -211,44 +274,101 @@ TEST(AiChat, NoLocalAi) {
 
 // Readiness and the engine start take the same engine program or refuse alike: the page is never told the AI is
 // ready when the start would not run it. Others may write the AI folder, so links and FIFOs there do not count.
+// Links in the AI folder are followed to what the user or root owns; the engine that runs is the one readiness saw.
 TEST(AiChat, ReadinessAndTheStartAgreeOnWhatEngineIsInPlace) {
   const std::string sub = "e-0123456789ab";
   using Plant = std::function<void(const fs::path& own, const fs::path& elsewhere)>;
   struct Case {
     const char* layout;
     Plant plant;
-    const char* engine;  // relative to the AI folder; empty: not ready
+    const char* engine;        // relative to the AI folder; empty: not ready
+    bool runs_elsewhere;       // the engine works in the folder outside (its working folder is the linked one)
+    bool needs_root = false;   // a file of another user is planted
+    bool sub_unnamed = false;  // the sub-folder holds the engine, but the marker that names it is refused
   } cases[] = {
       {"sub-folder with the engine",
        [&](const fs::path& own, const fs::path&) { test::install_engine(own / sub, false); },
-       "e-0123456789ab/llama-server"},
+       "e-0123456789ab/llama-server", false},
       {"sub-folder a link to a folder with the engine",
-       [&](const fs::path& own, const fs::path& elsewhere) { fs::create_directory_symlink(elsewhere, own / sub); }, ""},
+       [&](const fs::path& own, const fs::path& elsewhere) { fs::create_directory_symlink(elsewhere, own / sub); },
+       "e-0123456789ab/llama-server", true},
+      {"sub-folder a link to another user's folder",
+       [&](const fs::path& own, const fs::path& elsewhere) {
+         fs::create_directory_symlink(elsewhere, own / sub);
+         ASSERT_TRUE(test::give_away(elsewhere));
+       },
+       "", false, true},
+      {"sub-folder a link to a file",
+       [&](const fs::path& own, const fs::path& elsewhere) {
+         fs::create_symlink(elsewhere / ai::engine_file_name, own / sub);
+       },
+       "", false},
       {"engine in the sub-folder a link to the engine",
        [&](const fs::path& own, const fs::path& elsewhere) {
          fs::create_directories(own / sub);
          fs::create_symlink(elsewhere / ai::engine_file_name, own / sub / ai::engine_file_name);
        },
-       ""},
+       "e-0123456789ab/llama-server", false},
       {"engine in the sub-folder a FIFO",
        [&](const fs::path& own, const fs::path&) {
          fs::create_directories(own / sub);
          ASSERT_EQ(::mkfifo((own / sub / ai::engine_file_name).c_str(), 0755), 0);
        },
-       ""},
+       "", false},
       {"sub-folder without the engine",
-       [&](const fs::path& own, const fs::path&) { fs::create_directories(own / sub); }, ""},
-      {"flat engine", [&](const fs::path& own, const fs::path&) { test::install_engine(own, false); }, "llama-server"},
+       [&](const fs::path& own, const fs::path&) { fs::create_directories(own / sub); }, "", false},
+      {"flat engine", [&](const fs::path& own, const fs::path&) { test::install_engine(own, false); }, "llama-server",
+       false},
       {"flat engine a link to the engine",
        [&](const fs::path& own, const fs::path& elsewhere) {
          fs::create_symlink(elsewhere / ai::engine_file_name, own / ai::engine_file_name);
        },
-       ""},
+       "llama-server", false},
+      {"flat engine a link to a link to the engine",
+       [&](const fs::path& own, const fs::path& elsewhere) {
+         fs::create_symlink(elsewhere / ai::engine_file_name, elsewhere / "again");
+         fs::create_symlink(elsewhere / "again", own / ai::engine_file_name);
+       },
+       "llama-server", false},
+      {"flat engine a link to another user's engine",
+       [&](const fs::path& own, const fs::path& elsewhere) {
+         fs::create_symlink(elsewhere / ai::engine_file_name, own / ai::engine_file_name);
+         ASSERT_TRUE(test::give_away(elsewhere / ai::engine_file_name));
+       },
+       "", false, true},
+      {"flat engine a link to a FIFO",
+       [&](const fs::path& own, const fs::path& elsewhere) {
+         ASSERT_EQ(::mkfifo((elsewhere / "fifo").c_str(), 0755), 0);
+         fs::create_symlink(elsewhere / "fifo", own / ai::engine_file_name);
+       },
+       "", false},
+      {"flat engine a link to nothing",
+       [&](const fs::path& own, const fs::path& elsewhere) {
+         fs::create_symlink(elsewhere / "missing", own / ai::engine_file_name);
+       },
+       "", false},
       {"flat engine a FIFO",
        [&](const fs::path& own, const fs::path&) {
          ASSERT_EQ(::mkfifo((own / ai::engine_file_name).c_str(), 0755), 0);
        },
-       ""},
+       "", false},
+      {"the marker a link to a marker",
+       [&](const fs::path& own, const fs::path& elsewhere) {
+         test::install_engine(own / sub, false);
+         test::write_file(elsewhere / "marker", sub);
+         fs::remove(own / "engine.ok");
+         fs::create_symlink(elsewhere / "marker", own / "engine.ok");
+       },
+       "e-0123456789ab/llama-server", false},
+      {"the marker a link to another user's marker",
+       [&](const fs::path& own, const fs::path& elsewhere) {
+         test::install_engine(own / sub, false);
+         test::write_file(elsewhere / "marker", sub);
+         ASSERT_TRUE(test::give_away(elsewhere / "marker"));
+         fs::remove(own / "engine.ok");
+         fs::create_symlink(elsewhere / "marker", own / "engine.ok");
+       },
+       "", false, true, true},
       // The model goes to the engine by its path, which the engine opens as it likes: a linked one serves.
       {"flat engine, the model a link to a file",
        [&](const fs::path& own, const fs::path& elsewhere) {
@@ -257,9 +377,10 @@ TEST(AiChat, ReadinessAndTheStartAgreeOnWhatEngineIsInPlace) {
          test::write_file(elsewhere / "model", "GGUF");
          fs::create_symlink(elsewhere / "model", own / "model.gguf");
        },
-       "llama-server"},
+       "llama-server", false},
   };
   for (const auto& c : cases) {
+    if (c.needs_root && !test::can_give_away()) continue;
     AiHarness h;
     const fs::path own = h.own(), elsewhere = h.data_home() / "elsewhere";
     test::install_engine(elsewhere, false);
@@ -272,7 +393,7 @@ TEST(AiChat, ReadinessAndTheStartAgreeOnWhatEngineIsInPlace) {
               ready ? R"({"ready":true,"vision":false})" : R"({"ready":false,"vision":false})")
         << c.layout;
     EXPECT_EQ(ai::has_engine_and_model(own), ready) << c.layout;
-    EXPECT_EQ(ai::engine_in_place(own, sub), std::string_view(c.engine).starts_with(sub)) << c.layout;
+    EXPECT_EQ(ai::engine_in_place(own, sub), c.sub_unnamed || std::string_view(c.engine).starts_with(sub)) << c.layout;
     if (ready) {
       EXPECT_EQ(text(h.ask()), chat) << c.layout;
       ASSERT_TRUE(h.engine()) << c.layout;
@@ -281,7 +402,53 @@ TEST(AiChat, ReadinessAndTheStartAgreeOnWhatEngineIsInPlace) {
       EXPECT_EQ(text(h.ask()), "error:no local AI") << c.layout;
       EXPECT_FALSE(h.engine()) << c.layout;
     }
-    EXPECT_TRUE(test::starts(elsewhere).empty()) << c.layout << ": ran through a link";
+    EXPECT_EQ(test::starts(elsewhere).size(), c.runs_elsewhere ? 1u : 0u) << c.layout;
+  }
+}
+
+// A small file system of its own mounted noexec at `at`, taken away at the end.
+class NoexecMount {
+ public:
+  explicit NoexecMount(const fs::path& at) : at_(at) {
+    fs::create_directories(at);
+    mounted_ = ::mount("qel-test", at.c_str(), "tmpfs", MS_NOEXEC | MS_NOSUID | MS_NODEV, "size=4m") == 0;
+  }
+  ~NoexecMount() {
+    if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+
+ private:
+  fs::path at_;
+  bool mounted_ = false;
+};
+
+// An AI folder where programs may not run says so, in readiness and in the chat, instead of a bare EACCES. What
+// counts is where the engine program lies: one linked in from elsewhere runs.
+TEST(AiChat, NoexecFolderSaysWhy) {
+  if (!test::can_give_away()) GTEST_SKIP() << "mounting a file system needs root";
+  const std::string noexec = "the AI folder's file system does not allow running programs (noexec)";
+  for (const bool linked : {false, true}) {
+    AiHarness h;
+    NoexecMount mount(h.own());
+    ASSERT_TRUE(mount.mounted()) << std::strerror(errno);
+    const fs::path elsewhere = h.data_home() / "elsewhere";
+    if (linked) {
+      test::install_engine(elsewhere, false);
+      fs::create_symlink(elsewhere / ai::engine_file_name, h.own() / ai::engine_file_name);
+      test::write_file(h.own() / "model.gguf", "GGUF");
+    } else {
+      test::install_engine(h.own());
+    }
+    if (linked) {
+      EXPECT_EQ(h.call("qel_ai_ready").value().dump(), R"({"ready":true,"vision":false})");
+      EXPECT_EQ(text(h.ask()), chat);
+    } else {
+      EXPECT_EQ(h.call("qel_ai_ready").value(), fw::Json({{"ready", false}, {"vision", false}, {"error", noexec}}));
+      EXPECT_EQ(text(h.ask()), "error:" + noexec);
+      EXPECT_FALSE(h.engine());
+    }
+    ai::clear_engine(h.app());
   }
 }
 
@@ -520,6 +687,50 @@ TEST(AiAdd, UnfinishedCopyNeverLooksComplete) {
   for (const auto& e : fs::directory_iterator(h.own())) EXPECT_FALSE(e.path().filename().string().starts_with("."));
 }
 
+// What the picked folder cannot give is named, rather than a success whose folder is not ready: a model that is a
+// link, and files that went while the copy was under way. The own folder stays as it was, the engine runs on.
+TEST(AiAdd, WhatCouldNotBeCopiedIsNamed) {
+  {
+    AiHarness h;
+    test::install_engine(h.own());
+    ASSERT_EQ(text(h.ask()), chat);
+    test::TempDir other, elsewhere;
+    test::install_engine(other.path(), false);
+    test::write_file(elsewhere.path() / "model", "GGUF");
+    fs::create_symlink(elsewhere.path() / "model", other.path() / "model.gguf");
+    const auto before = test::tree_contents(h.own());
+    h.dialogs().queue_folder(other.path());
+    EXPECT_EQ(text(h.call("qel_ai_add")), "error:model.gguf could not be copied: it is a link");
+    auto after = test::tree_contents(h.own());
+    after.erase("download.lock");  // the adoption's lock, made when it began
+    EXPECT_TRUE(after == before) << "the own folder changed";
+    ASSERT_TRUE(h.engine());
+    EXPECT_FALSE(h.engine()->child->ended());
+  }
+  {
+    ai::AiTestSettings s;
+    s.copy_block_pause = std::chrono::milliseconds(50);
+    AiHarness h(s);
+    test::TempDir parent;
+    const fs::path other = parent.path() / "ai";
+    test::install_engine(other);
+    for (int i = 0; i < 30; ++i) test::write_file(other / fmt::format("n{:02}", i), "plain");
+    h.dialogs().queue_folder(other);
+    fw::CommandAnswer added = fw::CommandAnswer::error("<no answer>");
+    std::thread adding([&] { added = h.call("qel_ai_add"); });
+    ASSERT_TRUE(test::eventually([&] { return !staged(h.own()).empty(); })) << "no copy under way";
+    fs::remove_all(other);  // the folder is taken away halfway
+    adding.join();
+    ASSERT_TRUE(added.is_error());
+    const std::string e = added.error_text(), tail = " could not be copied: it went away during the copy";
+    ASSERT_TRUE(e.ends_with(tail)) << e;
+    const std::string name = e.substr(0, e.size() - tail.size());
+    EXPECT_TRUE(name == "model.gguf" || name == ai::engine_file_name || name.starts_with("n")) << e;
+    EXPECT_FALSE(has_staging(h.own()));
+    EXPECT_FALSE(fs::exists(h.own() / "model.gguf"));
+  }
+}
+
 TEST(AiAdd, NoOwnFolder) {
   test::ShellApp shell;
   fw::CommandAnswer answer = fw::CommandAnswer::error("<no answer>");
@@ -617,12 +828,13 @@ TEST(AiAdd, EntriesSwappedDuringTheCopyAreNotFollowed) {
   auto seen = staged(h.own());
   for (std::size_t i = 0; i < names.size(); ++i) {
     if (std::find(seen.begin(), seen.end(), names[i]) != seen.end()) continue;
-    fs::path p = other.path() / names[i];
-    fs::remove(p);
+    // Replaced in one step: an entry that is gone for a moment would fail the adoption.
+    fs::path p = other.path() / names[i], tmp = other.path() / ("tmp-" + names[i]);
     if (i % 2 == 0)
-      fs::create_symlink(elsewhere.path() / "secret", p);
+      fs::create_symlink(elsewhere.path() / "secret", tmp);
     else
-      ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
+      ASSERT_EQ(::mkfifo(tmp.c_str(), 0600), 0);
+    fs::rename(tmp, p);
     ++swapped;
   }
   adding.join();
@@ -652,6 +864,24 @@ TEST(AiAdd, FullDiskAnswersTheSystemsText) {
   EXPECT_FALSE(has_staging(h.own()));
 }
 
+// Where the own folder's file system has no locks (NFS without its lock manager), the adoption says so and what to
+// do, and changes nothing.
+TEST(AiAdd, WithoutLocksTheAnswerSaysWhyAndNothingChanges) {
+  AiHarness h;
+  test::TempDir other;
+  test::install_engine(other.path());
+  test::install_engine(h.own());
+  test::write_file(h.own() / "download.lock", "");  // as a folder used before has it
+  const auto before = test::tree_contents(h.own());
+  h.dialogs().queue_folder(other.path());
+  test::FailingLocks no_locks(ENOLCK);
+  EXPECT_EQ(text(h.call("qel_ai_add")),
+            "error:this folder's file system cannot lock files: No locks available (os error 37); on NFS its lock "
+            "manager must run (rpc.statd and lockd, from nfs-common), or use a folder on a local disk");
+  EXPECT_EQ(test::tree_contents(h.own()), before);
+  EXPECT_FALSE(has_staging(h.own()));
+}
+
 // While a download fills the own folder it holds the folder's lock: an adoption then changes nothing, and the
 // engine keeps running. Once the download is over, the adoption goes ahead.
 TEST(AiAdd, RefusedWhileADownloadFillsTheFolder) {
@@ -673,6 +903,15 @@ TEST(AiAdd, RefusedWhileADownloadFillsTheFolder) {
   EXPECT_TRUE(h.engine());
 
   download.release();
+  {
+    // This program's own download: named as such.
+    fw::UniqueFd dir(::open(h.own().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    auto own_download = ai::lock_ai_folder(dir.get(), ai::FolderWriter::download);
+    ASSERT_TRUE(own_download) << own_download.error();
+    h.dialogs().queue_folder(other.path());
+    EXPECT_EQ(text(h.call("qel_ai_add")), "error:a download is filling this AI folder");
+    EXPECT_EQ(test::tree_contents(h.own()), before);
+  }
   h.dialogs().queue_folder(other.path());
   EXPECT_EQ(outcome(h.call("qel_ai_add")), R"({"ready":true,"vision":false})");
   EXPECT_EQ(test::read_file(h.own() / "model.gguf"), "other model");
@@ -729,7 +968,7 @@ TEST(AiAdd, TwoProgramsAdoptingAtOnce) {
   EXPECT_EQ(text(h.call("qel_ai_add")), busy);
   {
     fw::UniqueFd own(::open(h.own().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    auto download = ai::lock_ai_folder(own.get());
+    auto download = ai::lock_ai_folder(own.get(), ai::FolderWriter::download);
     ASSERT_FALSE(download);
     EXPECT_EQ("error:" + download.error(), busy);
   }

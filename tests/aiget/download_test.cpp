@@ -18,6 +18,7 @@
 #include "aiget/get.hpp"
 #include "aiget/worker.hpp"
 #include "support/harness.hpp"
+#include "support/owner.hpp"
 #include "support/pack_server.hpp"
 
 using namespace qel;
@@ -253,6 +254,125 @@ TEST(PackDownload, ServerIgnoringRangesRestartsThePart) {
   auto gets = site.server.requests("GET", "/hf/model.gguf");
   ASSERT_EQ(gets.size(), 1u);
   EXPECT_EQ(gets[0].range, fmt::format("bytes={}-", MiB));
+}
+
+// A resumed GET names the file whose start the part holds (If-Range, with the strong ETag, else Last-Modified), and
+// its answer must continue that file: a server whose file changed meanwhile, or whose 206 does not continue it, makes
+// the part start over at once, not after the whole file was fetched and failed its pin.
+TEST(PackDownload, ResumeContinuesOnlyTheSameFile) {
+  const std::string date = "Tue, 15 Dec 2026 10:00:00 GMT", later = "Wed, 16 Dec 2026 10:00:00 GMT";
+  struct Case {
+    const char* what;
+    std::string etag, last_modified;  // of the first version
+    bool if_range = true;             // the server honours If-Range
+    bool changes = true;              // the file is replaced after the first GET
+    std::optional<std::string> content_range = {};
+    std::string sent;                 // the If-Range of the resumed GET
+    std::vector<std::string> ranges;  // of every GET, in order
+  };
+  const std::string at = fmt::format("bytes={}-", 256 * KiB);
+  const Case cases[] = {
+      {"changed, the ETag tells", "\"v1\"", date, true, true, {}, "\"v1\"", {"", at}},
+      {"changed, Last-Modified tells", "", date, true, true, {}, date, {"", at}},
+      {"changed, the server ignores If-Range", "\"v1\"", "", false, true, {}, "\"v1\"", {"", at, ""}},
+      {"unchanged, a weak ETag: Last-Modified is sent", "W/\"v1\"", date, true, false, {}, date, {"", at}},
+      {"a 206 that does not continue the part",
+       "",
+       "",
+       true,
+       false,
+       "bytes 0-100/" + std::to_string(3 * MiB),
+       "",
+       {"", at, ""}},
+  };
+  for (const auto& c : cases) {
+    PackSite site;
+    const std::string old = test::pattern_bytes(site.model.size(), 9);  // another version of the same length
+    site.server.put("/hf/model.gguf", {.body = c.changes ? old : site.model,
+                                       .drops = 1,
+                                       .drop_after = 256 * KiB,
+                                       .etag = c.etag,
+                                       .last_modified = c.last_modified,
+                                       .if_range = c.if_range,
+                                       .content_range = c.content_range});
+    if (c.changes)
+      site.server.edit("/hf/model.gguf", [&](PackServer::File& f) {
+        f.after_get = [model = site.model, later](PackServer::File& now) {
+          now.body = model;
+          if (!now.etag.empty()) now.etag = "\"v2\"";
+          if (!now.last_modified.empty()) now.last_modified = later;
+        };
+      });
+    test::Harness h(with_pack(site.manifest()));
+    ai_get(h, "start");
+    auto st = settled(h);
+    EXPECT_EQ(st["state"], "ready") << c.what << ": " << st.dump();
+    auto gets = site.server.requests("GET", "/hf/model.gguf");
+    std::vector<std::string> ranges;
+    for (const auto& g : gets) ranges.push_back(g.range);
+    EXPECT_EQ(ranges, c.ranges) << c.what;
+    if (gets.size() >= 2) {
+      EXPECT_EQ(gets[0].if_range, "") << c.what;
+      EXPECT_EQ(gets[1].if_range, c.sent) << c.what;
+    }
+    EXPECT_EQ(test::read_file(own_dir(h) / "model.gguf"), site.model) << c.what;
+  }
+}
+
+// The part keeps the validator of its file: after a pause and a restart of the program, it resumes only when the
+// server still has that file, and starts over at once when the file changed meanwhile.
+TEST(PackDownload, PartFromAnEarlierRunResumesOnlyItsFile) {
+  for (const bool changed : {false, true}) {
+    PackSite site;
+    const std::string first = changed ? test::pattern_bytes(site.model.size(), 9) : site.model;
+    site.server.put("/hf/model.gguf", {.body = first, .block = 32 * KiB, .delay = 10ms, .etag = "\"v1\""});
+    test::TempDir home;
+    auto options = with_pack(site.manifest());
+    options.home = home.path();
+    std::uint64_t kept = 0;
+    {
+      test::Harness h(options);
+      ai_get(h, "start");
+      ASSERT_TRUE(eventually([&] { return length_of(own_dir(h) / "model.gguf.part") >= 256 * KiB; }));
+      ai_get(h, "pause");
+      ASSERT_EQ(settled(h)["state"], "paused");
+      kept = length_of(own_dir(h) / "model.gguf.part");
+    }
+    site.server.edit("/hf/model.gguf", [&](PackServer::File& f) {
+      f.delay = 0ms;
+      f.body = site.model;
+      if (changed) f.etag = "\"v2\"";
+    });
+    test::Harness h(options);  // the program started again
+    ai_get(h, "start");
+    EXPECT_EQ(settled(h)["state"], "ready") << changed;
+    auto gets = site.server.requests("GET", "/hf/model.gguf");
+    ASSERT_EQ(gets.size(), 2u) << changed;
+    EXPECT_EQ(gets[1].range, changed ? "" : fmt::format("bytes={}-", kept)) << changed;
+    EXPECT_EQ(gets[1].if_range, changed ? "" : "\"v1\"") << changed;
+    EXPECT_EQ(test::read_file(own_dir(h) / "model.gguf"), site.model) << changed;
+  }
+}
+
+// The AI folder taken away while a file is fetched: the worker notices at its next block and stops, and writes
+// nothing more anywhere.
+TEST(PackDownload, RemovedFolderStopsTheRun) {
+  PackSite site;
+  site.server.edit("/hf/model.gguf", [](PackServer::File& f) {
+    f.block = 32 * KiB;
+    f.delay = 20ms;
+  });
+  test::Harness h(with_pack(site.manifest()));
+  const fs::path own = own_dir(h);
+  ai_get(h, "start");
+  ASSERT_TRUE(eventually([&] { return length_of(own / "model.gguf.part") > 0; }));
+  fs::remove_all(own);
+  auto st = settled(h);
+  EXPECT_EQ(st["state"], "error");
+  EXPECT_EQ(st["error"], "the AI folder was removed");
+  EXPECT_LT(h.app().state<aiget::Get>().progress->done.load(), site.engine.size() + site.model.size());
+  EXPECT_TRUE(site.server.requests("GET", "/hf/mmproj.gguf").empty());
+  EXPECT_FALSE(fs::exists(own));
 }
 
 // A server that ignores ranges and whose file is shorter than its HEAD said sends the same bytes again and again:
@@ -666,10 +786,10 @@ TEST(PackDownload, EngineNameWithoutItsFolderIsFetchedAndUnpackedAgain) {
   } cases[] = {
       {"no sub-folder", false, [](const fs::path&) {}, 1},
       {"an empty sub-folder", false, [](const fs::path& sub) { fs::create_directories(sub); }, 1},
-      {"the engine a link in the sub-folder", false,
+      {"the engine a link to nothing in the sub-folder", false,
        [](const fs::path& sub) {
          fs::create_directories(sub);
-         fs::create_symlink("/bin/true", sub / "llama-server");
+         fs::create_symlink(sub / "missing", sub / "llama-server");
        },
        1},
       {"no sub-folder, the archive's part complete", true, [](const fs::path&) {}, 0},
@@ -806,7 +926,7 @@ TEST(PackDownload, OneWriterPerFolder) {
   });
   const std::string busy = "another program is filling this AI folder";
   {
-    // A second worker on the same folder, as a sibling program's would be: it ends at once and asks for nothing.
+    // A second worker on the same folder: it ends at once, asks for nothing, and names the download that fills it.
     test::Harness h(with_pack(site.manifest()));
     ai_get(h, "start");
     ASSERT_TRUE(eventually([&] { return length_of(own_dir(h) / "model.gguf.part") > 0; }));
@@ -814,7 +934,7 @@ TEST(PackDownload, OneWriterPerFolder) {
     other.running->store(true);
     aiget::pack_download_worker({aiget::build_download_list(*aiget::read_pack(site.manifest())).first, own_dir(h),
                                  other.progress, other.control, other.again, other.error, other.running, 1ms});
-    EXPECT_EQ(other.error->get(), busy);
+    EXPECT_EQ(other.error->get(), "a download is filling this AI folder");
     EXPECT_FALSE(other.running->load());
     EXPECT_EQ(settled(h)["state"], "ready");
     EXPECT_EQ(site.server.requests("HEAD").size(), 3u);
@@ -889,18 +1009,23 @@ TEST(PackDownload, EngineNameFileIsNeitherFollowedNorBlockedOn) {
     EXPECT_EQ(ready.dump(), R"({"ready":false,"vision":false})");
     EXPECT_EQ(status["state"], "none");
   }
-  {
-    // A name file that links elsewhere counts as none, even when what it names is there.
+  for (const bool others : {false, true}) {
+    // A name file that links to the user's own file counts as readiness counts it; one of another user as none.
+    if (others && !test::can_give_away()) continue;
     test::Harness h(with_pack(site.manifest()));
     test::TempDir outside;
     test::write_file(outside.path() / "engine.ok", site.engine_dir());
+    if (others) {
+      ASSERT_TRUE(test::give_away(outside.path() / "engine.ok"));
+    }
     fs::path own = own_dir(h);
     test::write_file(own / site.engine_dir() / "llama-server", "#!/bin/sh\n");
     test::write_file(own / "model.gguf", site.model);
     test::write_file(own / "mmproj.gguf", site.mmproj);
     fs::create_symlink(outside.path() / "engine.ok", own / "engine.ok");
-    EXPECT_EQ(h.call("qel_ai_ready").value().dump(), R"({"ready":false,"vision":false})");
-    EXPECT_EQ(ai_get(h, "status")["state"], "none");
+    EXPECT_EQ(h.call("qel_ai_ready").value().dump(),
+              others ? R"({"ready":false,"vision":false})" : R"({"ready":true,"vision":true})");
+    EXPECT_EQ(ai_get(h, "status")["state"], others ? "none" : "ready");
   }
 }
 

@@ -1,17 +1,29 @@
 #include "aiget/unpack.hpp"
 
+#include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <thread>
 
 #include "aiget/digest.hpp"
 #include "aiget/fixture.hpp"
+#include "framework/fd.hpp"
 
 using namespace qel;
 namespace fs = std::filesystem;
 
 namespace {
+
+constexpr std::size_t MiB = std::size_t{1} << 20;
 
 std::vector<std::string> names_in(const fs::path& dir) {
   std::vector<std::string> out;
@@ -83,6 +95,87 @@ TEST(EngineUnpack, UnreadableArchivesAnswerTheReadersText) {
   ASSERT_FALSE(bad);
   EXPECT_NE(bad.error(), "no engine in the pack");
   EXPECT_FALSE(aiget::unpack_engine(d.path() / "missing.zip", d.path() / "e-y"));
+}
+
+// A small archive may unpack to far more than any engine: the bytes as read count, over all entries, against the
+// archive's size times 100. What would pass the bound is not left behind.
+TEST(EngineUnpack, BombsStopAtTheBound) {
+  struct Case {
+    const char* what;
+    std::vector<test::ZipEntry> entries;
+  };
+  std::vector<test::ZipEntry> many;
+  for (int i = 0; i < 50; ++i) many.push_back({fmt::format("lib{}.so", i), std::string(MiB, '\0')});
+  many.push_back({"llama-server", "#!/bin/sh\n"});
+  const Case cases[] = {
+      {"one entry", {{"bin/llama-server", std::string(64 * MiB, '\0')}}},
+      {"many entries, each one small enough", many},
+  };
+  for (const auto& c : cases) {
+    test::TempDir d;
+    const std::string zip = test::zip_bytes(c.entries);
+    test::write_file(d.path() / "a.zip", zip);
+    auto s = aiget::unpack_engine(d.path() / "a.zip", d.path() / "e-x");
+    ASSERT_FALSE(s) << c.what;
+    EXPECT_EQ(s.error(), fmt::format("the engine archive unpacks to more than {} bytes", zip.size() * 100)) << c.what;
+    EXPECT_FALSE(fs::exists(d.path() / "e-x" / "llama-server")) << c.what;
+    std::uintmax_t unpacked = 0;
+    for (const auto& e : fs::directory_iterator(d.path() / "e-x")) unpacked += e.file_size();
+    EXPECT_LE(unpacked, zip.size() * 100) << c.what;
+  }
+}
+
+// An engine larger than the disk's free room is refused before the disk is full.
+TEST(EngineUnpack, StopsBeforeTheDiskIsFull) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+  test::TempDir d;
+  const fs::path small = d.path() / "small";
+  fs::create_directories(small);
+  ASSERT_EQ(::mount("qel-test", small.c_str(), "tmpfs", 0, "size=1m"), 0) << std::strerror(errno);
+  test::write_file(d.path() / "a.zip", test::zip_bytes({{"llama-server", test::pattern_bytes(2 * MiB, 3)}}));
+  struct statvfs before {
+  }, after{};
+  ASSERT_EQ(::statvfs(small.c_str(), &before), 0);
+  auto s = aiget::unpack_engine(d.path() / "a.zip", small / "e-x");
+  ASSERT_EQ(::statvfs(small.c_str(), &after), 0);
+  ::umount2(small.c_str(), MNT_DETACH);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error(), "No space left on device (os error 28)");
+  EXPECT_GE(after.f_bavail + 4, before.f_bavail) << "the disk was filled";
+}
+
+// A pause is honoured before an entry and between the blocks of a large one; what was cut short goes.
+TEST(EngineUnpack, PauseStopsBetweenAndWithinEntries) {
+  test::TempDir d;
+  test::write_file(d.path() / "a.zip", test::zip_bytes({{"llama-server", std::string(64 * MiB, '\0')}}));
+  fw::UniqueFd archive(::open((d.path() / "a.zip").c_str(), O_RDONLY | O_CLOEXEC));
+  fw::UniqueFd folder(::open(d.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(archive && folder);
+  std::atomic<bool> paused{true};
+  const aiget::UnpackLimits limits{std::uint64_t{1} << 30, &paused};
+  auto before = aiget::unpack_engine_at(archive.get(), folder.get(), "e-x", limits);
+  ASSERT_FALSE(before);
+  EXPECT_EQ(before.error(), "paused");
+  EXPECT_TRUE(fs::is_empty(d.path() / "e-x"));
+
+  paused = false;
+  std::atomic<bool> done{false}, fired{false};
+  std::thread watcher([&] {
+    std::error_code ec;
+    while (!done.load())
+      if (fs::file_size(d.path() / "e-x" / "llama-server", ec) > MiB && !ec) {
+        paused = true;
+        fired = true;
+        return;
+      }
+  });
+  auto within = aiget::unpack_engine_at(archive.get(), folder.get(), "e-x", limits);
+  done = true;
+  watcher.join();
+  ASSERT_TRUE(fired) << "the entry was written before the pause came";
+  ASSERT_FALSE(within);
+  EXPECT_EQ(within.error(), "paused");
+  EXPECT_FALSE(fs::exists(d.path() / "e-x" / "llama-server"));
 }
 
 TEST(EngineUnpack, LeafRule) {

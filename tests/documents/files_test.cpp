@@ -250,6 +250,15 @@ TEST_F(Docs, Delete) {
   EXPECT_FALSE(fs::exists(root() / "empty"));
   expect_error(h.call("qel_delete", {{"path", "full"}}), os_error_text(ENOTEMPTY));
   EXPECT_TRUE(fs::exists(root() / "full" / "x"));
+  // A folder that lists as empty but is not: its hidden entries (a link lists as nothing too) are named as the cause.
+  write_file(root() / "hidden" / ".DS_Store", "x");
+  fs::create_directories(root() / "hidden" / ".git");
+  fs::create_symlink(root() / "full" / "x", root() / "hidden" / "shortcut");
+  expect_json(h.call("qel_list", {{"dir", "hidden"}}), Json::array());
+  expect_error(h.call("qel_delete", {{"path", "hidden"}}), "the folder holds hidden files");
+  EXPECT_TRUE(fs::exists(root() / "hidden" / ".DS_Store"));
+  write_file(root() / "hidden" / "seen.txt", "x");
+  expect_error(h.call("qel_delete", {{"path", "hidden"}}), os_error_text(ENOTEMPTY));
   expect_error(h.call("qel_delete", {{"path", "nodir/f.pdf"}}), "not found");
   expect_error(h.call("qel_delete", {{"path", ""}}), "bad path");
   // A link is refused, not followed or removed.

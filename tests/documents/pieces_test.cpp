@@ -111,6 +111,45 @@ TEST_F(WritePiece, ThreePiecesReplaceTheTargetOnlyAtTheEnd) {
   EXPECT_FALSE(fs::exists(part()));
 }
 
+// Every name a folder can hold takes pieces, also where "<name>.part" would be too long for one.
+TEST_F(WritePiece, TheLongestNamesTakePiecesUnderAPieceNameOfTheirOwn) {
+  std::string cjk;
+  for (int i = 0; i < 82; ++i) cjk += "\xE8\xA8\x88";  // 計, 246 bytes
+  struct Case {
+    std::string name;
+    bool plain_part;  // "<name>.part" fits
+  };
+  const Case cases[] = {
+      {std::string(250, 'a'), true}, {std::string(251, 'a'), false}, {cjk + ".docx", false},
+      {cjk + "a.pdf", false},        {std::string(255, 'b'), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name.size());
+    const fs::path t = tmp.path() / c.name;
+    const fs::path piece = piece_file_path(t);
+    EXPECT_LE(piece.filename().native().size(), 255u);
+    EXPECT_EQ(piece.filename() == fs::path(c.name + ".part"), c.plain_part);
+    EXPECT_TRUE(piece.filename().native().ends_with(".part"));
+    auto a = write_piece(t, 0, false, bytes("abc"));
+    ASSERT_TRUE(a) << a.error();
+    EXPECT_EQ(get(piece), "abc");
+    auto b = write_piece(t, *a, false, bytes("de"));
+    ASSERT_TRUE(b) << b.error();
+    auto done = write_piece(t, *b, true, bytes("f"));
+    ASSERT_TRUE(done) << done.error();
+    EXPECT_EQ(get(t), "abcdef");
+    EXPECT_FALSE(fs::exists(piece));
+  }
+  // Two long names that differ only after the cut collect in different piece files.
+  const std::string stem(240, 'c');
+  EXPECT_NE(piece_file_path(tmp.path() / (stem + "-one-that-is-long.pdf")),
+            piece_file_path(tmp.path() / (stem + "-two-that-is-long.pdf")));
+  // The cut never splits a character.
+  const std::string cut = piece_file_path(tmp.path() / (cjk + "a.pdf")).filename().native();
+  EXPECT_TRUE(cut.starts_with(cjk.substr(0, 231))) << cut;
+  EXPECT_EQ(cut.substr(231, 1), "~");
+}
+
 TEST_F(WritePiece, FirstPieceEmptiesAnAbandonedPieceFile) {
   scratch::put(part(), "stale stale stale");
   auto r = write_piece(target(), 0, true, bytes("new"));

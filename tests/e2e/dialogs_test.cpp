@@ -93,10 +93,7 @@ TEST_F(Gtk, MessageWithoutLabelsHasOneOkButton) {
   EXPECT_TRUE(got);
 }
 
-TEST_F(Gtk, MessageBoxHasNoOwnerWindowAndShowsItsIconAndText) {
-  // A program window in front: the box must still stand on its own.
-  GtkWidget* program_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_widget_show(program_window);
+TEST_F(Gtk, MessageBoxShowsItsIconAndTextAndStandsAloneWithoutAProgramWindow) {
   GtkDialogs dialogs;
   for (auto [icon, type] : {std::pair{qel::fw::MessageBoxSpec::Icon::info, GTK_MESSAGE_INFO},
                             std::pair{qel::fw::MessageBoxSpec::Icon::warning, GTK_MESSAGE_WARNING}}) {
@@ -113,7 +110,31 @@ TEST_F(Gtk, MessageBoxHasNoOwnerWindowAndShowsItsIconAndText) {
                   gtk_dialog_response(GTK_DIALOG(d), GTK_RESPONSE_OK);
                 });
   }
-  gtk_widget_destroy(program_window);
+}
+
+// A modal box would take every click and key of the program, the window's close button included, and a Return
+// meant for the page would answer its default button.
+TEST_F(Gtk, MessageBoxStaysAboveTheProgramWindowWithoutTakingItsInput) {
+  GtkWidget* program_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_widget_show(program_window);
+  GtkDialogs dialogs;
+  qel::fw::MessageBoxSpec spec{"QEL Sketch update", "Version 2 is ready.", qel::fw::MessageBoxSpec::Icon::info,
+                               std::make_pair(std::string("Update now"), std::string("Later"))};
+  bool got = drive<bool>([&] { return dialogs.message(spec); },
+                         [&](GtkWidget* d) {
+                           auto* box = GTK_WINDOW(d);
+                           EXPECT_EQ(gtk_window_get_transient_for(box), GTK_WINDOW(program_window));
+                           EXPECT_FALSE(gtk_window_get_modal(box));
+                           EXPECT_FALSE(gtk_window_get_focus_on_map(box));
+                           EXPECT_EQ(gtk_window_group_get_current_grab(gtk_window_get_group(box)), nullptr);
+                           GtkWidget* yes = gtk_dialog_get_widget_for_response(GTK_DIALOG(d), GTK_RESPONSE_ACCEPT);
+                           EXPECT_FALSE(gtk_widget_has_default(yes));
+                           EXPECT_EQ(gtk_window_get_focus(box),
+                                     gtk_dialog_get_widget_for_response(GTK_DIALOG(d), GTK_RESPONSE_CANCEL));
+                           // The program window goes, and the box with it: that answers no.
+                           gtk_widget_destroy(program_window);
+                         });
+  EXPECT_FALSE(got);
 }
 
 // Accepting a file chooser is GTK's own asynchronous business (it checks the file first); the tests check what
@@ -150,4 +171,30 @@ TEST_F(Gtk, FolderPickerShowsItsTitleAndClosingAnswersNone) {
                                               gtk_dialog_response(GTK_DIALOG(d), GTK_RESPONSE_DELETE_EVENT);
                                             });
   EXPECT_FALSE(got.has_value());
+}
+
+TEST_F(Gtk, ReplaceQuestionNamesTheFileAndStaysWithTheProgramWindow) {
+  GtkWidget* program_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_widget_show(program_window);
+  GtkDialogs dialogs;
+  const fs::path file = fs::temp_directory_path() / "report.docx";
+  for (auto [response, expected] : {std::pair{GTK_RESPONSE_ACCEPT, true}, std::pair{GTK_RESPONSE_CANCEL, false},
+                                    std::pair{GTK_RESPONSE_DELETE_EVENT, false}}) {
+    bool got = drive<bool>([&] { return dialogs.confirm_replace(file); },
+                           [&](GtkWidget* d) {
+                             EXPECT_EQ(gtk_window_get_transient_for(GTK_WINDOW(d)), GTK_WINDOW(program_window));
+                             char* text = nullptr;
+                             char* secondary = nullptr;
+                             g_object_get(d, "text", &text, "secondary-text", &secondary, nullptr);
+                             EXPECT_NE(std::string(text).find("report.docx"), std::string::npos) << text;
+                             EXPECT_NE(std::string(secondary).find(file.parent_path().string()), std::string::npos);
+                             g_free(text);
+                             g_free(secondary);
+                             EXPECT_EQ(button_label(d, GTK_RESPONSE_ACCEPT), "_Replace");
+                             EXPECT_EQ(button_label(d, GTK_RESPONSE_CANCEL), "_Cancel");
+                             gtk_dialog_response(GTK_DIALOG(d), response);
+                           });
+    EXPECT_EQ(got, expected) << response;
+  }
+  gtk_widget_destroy(program_window);
 }

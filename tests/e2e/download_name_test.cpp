@@ -59,5 +59,21 @@ TEST(DownloadName, ClaimsTheFirstFreeNameAndNeverAnExistingEntry) {
   EXPECT_EQ(missing.error(), os_error_text(ENOENT));
 }
 
+TEST(DownloadName, AFolderThatIsNotThereSendsTheDownloadHome) {
+  test::TempDir d;
+  const fs::path home = d.path() / "home";
+  fs::create_directories(home / "Downloads");
+  test::write_file(home / "plain", "a file, not a folder");
+  struct Case {
+    fs::path wanted, want;
+  } cases[] = {
+      {home / "Downloads" / "report.pdf", home / "Downloads" / "report.pdf"},
+      {home / "Gone" / "report.pdf", home / "report.pdf"},
+      {home / "plain" / "report.pdf", home / "report.pdf"},
+      {"report.pdf", home / "report.pdf"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(download_destination(c.wanted, home), c.want) << c.wanted;
+}
+
 }  // namespace
 }  // namespace qel::fw::gtk

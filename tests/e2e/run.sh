@@ -5,6 +5,7 @@
 #   QEL_E2E_EXPECT_STATUS=N    succeed only when the runner exits with N (default: its own status is the result)
 #   QEL_E2E_EXPECT_LINE=TEXT   ... and printed this exact line (on stdout or stderr)
 #   QEL_E2E_NOFILE=N           the runner's open-files limit, soft and hard, is N
+#   QEL_E2E_NO_DOWNLOADS=1     the user-dirs file names a Downloads folder that is not there
 #   QEL_E2E_SEED=DIR           copy DIR into HOME/seed first; "@HOME@" in ARGS stands for HOME
 #   QEL_E2E_ALONGSIDE=CMD      run CMD beside the runner, in the same HOME, display and session bus, with
 #                              QEL_E2E_RUNNER (the runner), QEL_E2E_OUT (its output so far) and QEL_E2E_STATUS_FILE
@@ -23,7 +24,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-mkdir -p "$home/Documents" "$home/Downloads" "$home/.config/gtk-3.0"
+mkdir -p "$home/Documents" "$home/.config/gtk-3.0"
+[ "${QEL_E2E_NO_DOWNLOADS:-0}" = 1 ] || mkdir -p "$home/Downloads"
 if [ -n "${QEL_E2E_SEED:-}" ]; then
   cp -r "$QEL_E2E_SEED" "$home/seed"
 fi

@@ -18,12 +18,13 @@ wait_line() {
 }
 # Starts the program from the later launch's folder; it must end by itself, with status 0 (or $want).
 later_launch() {
-  local started=$SECONDS status
+  local started=$SECONDS status what="$*"
+  [ $# -le 10 ] || what="$# files"
   (cd "$HOME/later" && timeout 60 "$QEL_E2E_PROGRAM" "$@") > "$HOME/later.out" 2>&1
   status=$?
-  echo "second launch: [$*] ended with status $status after $((SECONDS - started)) s"
+  echo "second launch: [$what] ended with status $status after $((SECONDS - started)) s"
   sed 's/^/  program: /' "$HOME/later.out"
-  [ "$status" = "${want:-0}" ] || fail "the later launch [$*] ended with status $status (124: it kept running)"
+  [ "$status" = "${want:-0}" ] || fail "the later launch [$what] ended with status $status (124: it kept running)"
 }
 
 mkdir -p "$HOME/later"
@@ -60,6 +61,16 @@ later_launch b.pdf
 wait_line "$HOME/killed.out" "more [0]"
 later_launch "$latin1"
 wait_line "$HOME/killed.out" "more [1]"
+# More files than one message holds, and more text (5,000 names of about 240 bytes): all of them arrive, in order.
+mkdir -p "$HOME/later/many"
+many=()
+pad=$(printf 'p%.0s' $(seq 220))
+for i in $(seq -w 0 4999); do
+  : > "$HOME/later/many/$i-$pad.pdf"
+  many+=("many/$i-$pad.pdf")
+done
+later_launch "${many[@]}"
+wait_line "$HOME/killed.out" "more [$(seq -s, 2 5001)]"
 # An instance that does not answer: the later launch gives up after its time-out, says so and opens nothing.
 kill -STOP "$killed"
 want=1 later_launch a.pdf

@@ -56,15 +56,18 @@ int connect_local(int port) {
   return fd;
 }
 
-// Copies both ways until one side closes.
-void pump(int a, int b) {
+// Copies both ways until one side closes, or the network goes (`cut`).
+void pump(int a, int b, const std::atomic<bool>& cut) {
   char buf[65536];
   pollfd fds[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
   for (;;) {
-    if (poll(fds, 2, -1) < 0) {
+    if (cut) return;
+    int ready = poll(fds, 2, 100);
+    if (ready < 0) {
       if (errno == EINTR) continue;
       return;
     }
+    if (ready == 0) continue;
     for (int i = 0; i < 2; ++i) {
       if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
       ssize_t n = recv(fds[i].fd, buf, sizeof buf, 0);
@@ -136,6 +139,17 @@ void add_routes(httplib::Server& s, const SiteHooks& hooks) {
     std::string name = req.matches[1];
     res.set_header("Content-Disposition", "attachment; filename=\"" + name + "\"");
     res.set_content("QEL e2e download " + name + "\n", "application/octet-stream");
+  });
+  // An attachment whose body breaks off: 64 KiB announced, 1 KiB sent, then the connection closes.
+  s.Get(R"(/__e2e/broken/([A-Za-z0-9._-]+))", [](const httplib::Request& req, httplib::Response& res) {
+    std::string name = req.matches[1];
+    res.set_header("Content-Disposition", "attachment; filename=\"" + name + "\"");
+    res.set_content_provider(64 * 1024, "application/octet-stream", [](size_t offset, size_t, httplib::DataSink& sink) {
+      if (offset > 0) return false;
+      std::string part(1024, 'x');
+      sink.write(part.data(), part.size());
+      return true;
+    });
   });
   if (hooks.extra_routes) hooks.extra_routes(s);
 }
@@ -209,6 +223,10 @@ void LoopbackWeb::proxy_loop() {
 }
 
 void LoopbackWeb::tunnel(int client) {
+  if (offline_) {
+    close(client);
+    return;
+  }
   std::string head;
   char buf[8192];
   size_t end = std::string::npos;
@@ -262,7 +280,7 @@ void LoopbackWeb::tunnel(int client) {
     return;
   }
   if (!rest.empty()) send_all(up, rest.data(), rest.size());
-  pump(client, up);
+  pump(client, up, offline_);
   close(up);
   close(client);
 }

@@ -42,6 +42,8 @@ class LoopbackWeb {
   bool start(const std::filesystem::path& site, const std::filesystem::path& cert, const std::filesystem::path& key,
              SiteHooks hooks, std::string* error);
   int proxy_port() const { return proxy_port_; }
+  // Offline: the proxy takes no connection and cuts the ones it carries, as when the network is gone.
+  void set_offline(bool offline) { offline_ = offline; }
   int https_port() const { return https_port_; }
   void stop();
 
@@ -56,6 +58,7 @@ class LoopbackWeb {
   int https_port_ = 0;
   int http_port_ = 0;
   std::atomic<bool> stopping_{false};
+  std::atomic<bool> offline_{false};
   std::thread proxy_thread_;
 };
 

@@ -101,31 +101,53 @@ class RunningInstance {
   std::vector<Launch> launches_;
 };
 
-// A call to the running instance's Launch method with whatever parameters a hostile peer chooses.
-Status call_launch(const std::string& id, GVariant* params) {
-  GError* err = nullptr;
-  GDBusConnection* c = g_dbus_connection_new_for_address_sync(
-      bus->address().c_str(),
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &err);
-  if (!c) {
-    g_variant_unref(g_variant_ref_sink(params));
-    return fail(err->message);
+// A peer on the bus that calls the running instance's methods with whatever parameters it chooses; its calls share
+// one connection, as the parts of one launch do.
+class Peer {
+ public:
+  Peer() {
+    GError* err = nullptr;
+    c_ = g_dbus_connection_new_for_address_sync(
+        bus->address().c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &err);
+    if (!c_) {
+      error_ = err->message;
+      g_error_free(err);
+    }
   }
-  GVariant* r =
-      g_dbus_connection_call_sync(c, id.c_str(), launch_object_path(id).c_str(), launch_interface(id).c_str(), "Launch",
-                                  params, nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, 10000, nullptr, &err);
-  g_dbus_connection_close_sync(c, nullptr, nullptr);
-  g_object_unref(c);
-  if (r) {
-    g_variant_unref(r);
-    return {};
+  ~Peer() { leave(); }
+  void leave() {
+    if (!c_) return;
+    g_dbus_connection_close_sync(c_, nullptr, nullptr);
+    g_object_unref(c_);
+    c_ = nullptr;
   }
-  std::string why = err->message;
-  g_error_free(err);
-  return fail(why);
-}
+  Status call(const std::string& id, const char* method, GVariant* params) {
+    if (!c_) {
+      g_variant_unref(g_variant_ref_sink(params));
+      return fail(error_.empty() ? "left the bus" : error_);
+    }
+    GError* err = nullptr;
+    GVariant* r = g_dbus_connection_call_sync(c_, id.c_str(), launch_object_path(id).c_str(),
+                                              launch_interface(id).c_str(), method, params, nullptr,
+                                              G_DBUS_CALL_FLAGS_NO_AUTO_START, 10000, nullptr, &err);
+    if (r) {
+      g_variant_unref(r);
+      return {};
+    }
+    std::string why = err->message;
+    g_error_free(err);
+    return fail(why);
+  }
+
+ private:
+  GDBusConnection* c_ = nullptr;
+  std::string error_;
+};
+
+Status call_launch(const std::string& id, GVariant* params) { return Peer().call(id, "Launch", params); }
 
 GVariant* launch_params(const std::vector<std::string>& args, const std::string& wd, const std::string& startup) {
   return encode_launch(Launch{args, wd, startup});
@@ -214,16 +236,118 @@ TEST(SingleInstance, RefusesMalformedAndOversizedLaunchesAndKeepsRunning) {
   EXPECT_EQ(first.count(), 1u);
 }
 
-TEST(SingleInstance, ALaunchTooLargeToHandOverIsAnErrorAndSendsNothing) {
+// File names of `length` bytes, numbered in order.
+std::vector<std::string> many_files(std::size_t count, std::size_t length) {
+  std::vector<std::string> args{"/opt/qel/qel-sketch"};
+  for (std::size_t i = 0; i < count; ++i) {
+    std::string name = "plans/" + std::to_string(i) + "-";
+    name.resize(length - 4, 'p');
+    args.push_back(name + ".pdf");
+  }
+  return args;
+}
+
+TEST(SingleInstance, ALaunchLargerThanOneMessageArrivesWholeAndInOrder) {
   const std::string id = fresh_id();
   RunningInstance first(id);
   ASSERT_TRUE(first.outcome());
-  GtkSingleInstance later(bus->address());
-  auto r = later.claim(id, Launch{std::vector<std::string>(launch_max_args + 1, "a.pdf"), "/", ""}, [](Launch) {});
-  ASSERT_FALSE(r);
-  EXPECT_NE(r.error().find("larger"), std::string::npos) << r.error();
+  // More arguments and more text than one message holds: 5,000 names of 240 bytes, 1.2 MB.
+  const auto args = many_files(5000, 240);
+  ASSERT_GT(args.size(), launch_max_args);
+  {
+    GtkSingleInstance later(bus->address());
+    auto r = later.claim(id, Launch{args, "/home/u/work", "launcher_TIME9"}, [](Launch) {});
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(*r, Outcome::handed_over);
+  }
+  {
+    GtkSingleInstance later(bus->address());
+    auto r = later.claim(id, Launch{{"/opt/qel/qel-sketch", "one.pdf"}, "/w", ""}, [](Launch) {});
+    ASSERT_TRUE(r) << r.error();
+  }
+  auto got = first.launches(2);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_TRUE(got[0].args == args) << got[0].args.size() << " arguments arrived";
+  EXPECT_EQ(got[0].working_dir, "/home/u/work");
+  EXPECT_EQ(got[0].activation, "launcher_TIME9");
+  // The next launch starts afresh: nothing of the parts before it is left over.
+  EXPECT_EQ(got[1].args, (std::vector<std::string>{"/opt/qel/qel-sketch", "one.pdf"}));
+}
+
+TEST(SingleInstance, PartsAreCutAtEitherBoundOfAMessage) {
+  struct Case {
+    const char* what;
+    Launch launch;
+    std::vector<std::size_t> ends;
+  } cases[] = {
+      {"fits one message", Launch{many_files(4095, 100), "/w", ""}, {}},
+      {"one argument too many", Launch{many_files(4096, 100), "/w", ""}, {4096}},
+      {"too much text", Launch{many_files(2000, 1000), "/w", ""}, {1049}},
+      {"the folder tips the last message over", Launch{many_files(1047, 1000), std::string(2000, 'w'), ""}, {1048}},
+  };
+  for (const auto& c : cases) {
+    auto ends = launch_part_ends(c.launch);
+    ASSERT_TRUE(ends) << c.what;
+    EXPECT_EQ(*ends, c.ends) << c.what;
+    // Every message stays inside the bounds of one.
+    std::size_t from = 0;
+    for (std::size_t end : *ends) {
+      EXPECT_TRUE(launch_in_bounds(Launch{{c.launch.args.begin() + from, c.launch.args.begin() + end}, "", ""}));
+      from = end;
+    }
+    EXPECT_TRUE(launch_in_bounds(Launch{{c.launch.args.begin() + from, c.launch.args.end()}, c.launch.working_dir, ""}))
+        << c.what;
+  }
+}
+
+TEST(SingleInstance, ALaunchBeyondTheWholeBoundIsAnErrorAndSendsNothing) {
+  const std::string id = fresh_id();
+  RunningInstance first(id);
+  ASSERT_TRUE(first.outcome());
+  const std::string mib(launch_max_bytes, 'x');
+  struct Case {
+    const char* what;
+    Launch launch;
+  } cases[] = {
+      {"more text than an instance holds", Launch{std::vector<std::string>(65, mib), "/", ""}},
+      {"one argument larger than a message", Launch{{"/usr/bin/qel", mib + "x"}, "/", ""}},
+  };
+  for (const auto& c : cases) {
+    GtkSingleInstance later(bus->address());
+    auto r = later.claim(id, c.launch, [](Launch) {});
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_EQ(r.error(), "this launch is larger than the running instance takes") << c.what;
+  }
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(first.count(), 0u);
+}
+
+TEST(SingleInstance, PartsHeldForALaunchAreBoundedAndGivenBackWhenItsSenderLeaves) {
+  const std::string id = fresh_id();
+  RunningInstance first(id);
+  ASSERT_TRUE(first.outcome());
+  const std::vector<std::string> mib_part(1, std::string(launch_max_bytes, 'x'));
+  // A peer that sends parts and never ends its launch: the instance refuses it once it would hold more than its
+  // bound, and refuses the launch whole (its last message then finds no parts).
+  Peer hoarder;
+  std::size_t taken = 0;
+  Status r;
+  while ((r = hoarder.call(id, "LaunchPart", encode_launch_part(mib_part))) && taken < 100) ++taken;
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("larger than an instance takes"), std::string::npos) << r.error();
+  EXPECT_EQ(taken, launch_total_max_bytes / launch_held_bytes(mib_part));
+  // Parts of a peer that leaves before its last message are let go: a large launch fits again afterwards.
+  Peer quitter;
+  for (int i = 0; i < 40; ++i) ASSERT_TRUE(quitter.call(id, "LaunchPart", encode_launch_part(mib_part))) << i;
+  quitter.leave();
+  std::this_thread::sleep_for(300ms);
+  GtkSingleInstance later(bus->address());
+  auto big = many_files(100000, 240);
+  auto claimed = later.claim(id, Launch{big, "/w", ""}, [](Launch) {});
+  ASSERT_TRUE(claimed) << claimed.error();
+  auto got = first.launches(1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_TRUE(got[0].args == big);
 }
 
 // A running instance in a process of its own, to be killed or stopped: this test program again, with `mode`

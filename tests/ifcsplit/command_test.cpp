@@ -1,11 +1,20 @@
 // The split command through the real dispatcher, with a documents root in a private HOME.
 #include "ifcsplit/command.hpp"
 
+#include <fcntl.h>
+#include <fmt/core.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "fixture.hpp"
 #include "support/harness.hpp"
@@ -79,7 +88,9 @@ TEST(IfcSplitCommand, RefusedPaths) {
   EXPECT_TRUE(a.error_text().starts_with("invalid args `path` for command `qel_ifc_split`")) << a.error_text();
 }
 
-TEST(IfcSplitCommand, ALinkUnderAPieceFileNameFailsTheSplitAndIsNotWrittenThrough) {
+// Links the user put in the output folder stay and are never written through; one under a piece's name is replaced
+// by the piece, as a piece written over it would replace it.
+TEST(IfcSplitCommand, LinksInTheOutputFolderAreNeverWrittenThrough) {
   Harness h;
   put_model(h, "m.ifc", testing::model_text(kStorey));
   const fs::path target = h.home() / "elsewhere.txt";
@@ -87,11 +98,25 @@ TEST(IfcSplitCommand, ALinkUnderAPieceFileNameFailsTheSplitAndIsNotWrittenThroug
   fs::path out = root_of(h) / "m.ifc.floors";
   fs::create_directories(out);
   fs::create_symlink(target, out / "01-Level-1.ifc.part");
+  fs::create_symlink(target, out / "01-Level-1.ifc");
   auto a = h.call("qel_ifc_split", {{"path", "m.ifc"}});
-  ASSERT_TRUE(a.is_error());
-  EXPECT_EQ(a.error_text(), os_error_text(ELOOP));
+  ASSERT_FALSE(a.is_error()) << a.error_text();
   EXPECT_EQ(test::read_file(target), "keep");
   EXPECT_TRUE(fs::is_symlink(out / "01-Level-1.ifc.part"));
+  EXPECT_FALSE(fs::is_symlink(out / "01-Level-1.ifc"));
+  EXPECT_EQ(a.value()["pieces"][0]["bytes"], fs::file_size(out / "01-Level-1.ifc"));
+}
+
+// A folder of the user's where a piece goes would stay in its way: the split is refused before anything is written.
+TEST(IfcSplitCommand, AFolderUnderAPieceFileNameIsRefused) {
+  Harness h;
+  put_model(h, "m.ifc", testing::model_text(kStorey));
+  test::write_file(root_of(h) / "m.ifc.floors" / "01-Level-1.ifc" / "mine.txt", "mine");
+  const auto before = test::tree_contents(root_of(h));
+  auto a = h.call("qel_ifc_split", {{"path", "m.ifc"}});
+  ASSERT_TRUE(a.is_error());
+  EXPECT_EQ(a.error_text(), os_error_text(EISDIR));
+  EXPECT_EQ(test::tree_contents(root_of(h)), before);
 }
 
 // The output folder's name holds a link: to the model's own folder, to a sibling folder, out of the root, to nothing.
@@ -135,17 +160,197 @@ TEST(IfcSplitCommand, AFileInPlaceOfTheOutputFolderStays) {
   EXPECT_EQ(testing::read_text(root_of(h) / "m.ifc.floors"), "mine");
 }
 
-TEST(IfcSplitCommand, BadModelEmptiesTheFolderAndFails) {
+// A model of `storeys` storeys, each holding one wall whose text carries `filler` bytes: pieces of a chosen size.
+std::string storeys_model(int storeys, std::size_t filler) {
+  std::string data;
+  for (int i = 1; i <= storeys; ++i) {
+    const int s = 3 * i, w = s + 1, c = s + 2;
+    data += fmt::format("#{}=IFCBUILDINGSTOREY('s',$,'Level {}',$,$,$,$,$,.ELEMENT.,0.);\n", s, i);
+    data += fmt::format("#{}=IFCWALL('w',$,'{}',$,$,$,$,$,$);\n", w, std::string(filler, 'w'));
+    data += fmt::format("#{}=IFCRELCONTAINEDINSPATIALSTRUCTURE('c',$,$,$,(#{}),#{});\n", c, w, s);
+  }
+  return testing::model_text(data);
+}
+
+// Entries of the model's folder that the page does not see: a split leaves none behind.
+std::vector<std::string> hidden_entries(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.path().filename().string().starts_with(".")) out.push_back(e.path().filename().string());
+  return out;
+}
+
+// The model, split once, is replaced by `next` and split again while `fault` is in force: the second split answers
+// `error`, leaves the earlier pieces byte for byte and removes all it wrote; once the fault is gone, the new pieces
+// take their place.
+void expect_failed_resplit_keeps_pieces(Harness& h, const std::string& next, const std::string& error,
+                                        const std::function<std::function<void()>()>& fault) {
+  put_model(h, "m.ifc", storeys_model(3, 100'000));
+  auto first = h.call("qel_ifc_split", {{"path", "m.ifc"}});
+  ASSERT_FALSE(first.is_error()) << first.error_text();
+  const fs::path out = root_of(h) / "m.ifc.floors";
+  fs::create_directories(out / "notes");
+  testing::write_text(out / "notes" / "n.txt", "kept");
+  const auto before = test::tree_contents(out);
+  ASSERT_EQ(before.size(), 5u);
+
+  put_model(h, "m.ifc", next);
+  {
+    auto undo = fault();
+    auto a = h.call("qel_ifc_split", {{"path", "m.ifc"}});
+    undo();
+    ASSERT_TRUE(a.is_error()) << a.value().dump();
+    EXPECT_EQ(a.error_text(), error);
+  }
+  EXPECT_EQ(test::tree_contents(out), before);
+  EXPECT_EQ(hidden_entries(root_of(h)), std::vector<std::string>{});
+
+  fs::remove(root_of(h) / "m.ifc");
+  put_model(h, "m.ifc", storeys_model(4, 1000));
+  auto again = h.call("qel_ifc_split", {{"path", "m.ifc"}});
+  ASSERT_FALSE(again.is_error()) << again.error_text();
+  EXPECT_EQ(again.value()["pieces"].size(), 4u);
+  EXPECT_EQ(fs::file_size(out / "01-Level-1.ifc"), again.value()["pieces"][0]["bytes"]);
+  EXPECT_EQ(testing::read_text(out / "notes" / "n.txt"), "kept");
+  EXPECT_EQ(hidden_entries(root_of(h)), std::vector<std::string>{});
+}
+
+TEST(IfcSplitCommand, AResplitOfABadModelLeavesTheEarlierPieces) {
   Harness h;
-  put_model(h, "bad.ifc", "HELLO;\nDATA;\n");
-  fs::path out = root_of(h) / "bad.ifc.floors";
-  fs::create_directories(out);
-  testing::write_text(out / "stale.ifc", "x");
-  auto a = h.call("qel_ifc_split", {{"path", "bad.ifc"}});
-  ASSERT_TRUE(a.is_error());
-  EXPECT_EQ(a.error_text(), "not an IFC file");
-  EXPECT_TRUE(fs::is_directory(out));
-  EXPECT_FALSE(fs::exists(out / "stale.ifc"));
+  expect_failed_resplit_keeps_pieces(h, "HELLO;\nDATA;\n", "not an IFC file", [] { return [] {}; });
+}
+
+// The documents root on a small file system of its own (as root; skipped elsewhere): 16 MiB hold the first model
+// with its pieces and then the larger model, but not the larger model's pieces beside them.
+TEST(IfcSplitCommand, AResplitOnAFullDiskLeavesTheEarlierPieces) {
+  Harness h;
+  fs::create_directories(root_of(h));
+  if (::mount("tmpfs", root_of(h).c_str(), "tmpfs", 0, "size=16m") != 0)
+    GTEST_SKIP() << "no file system of our own: " << os_error_text(errno);
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{root_of(h)};
+  expect_failed_resplit_keeps_pieces(h, storeys_model(15, 600'000), os_error_text(ENOSPC), [] { return [] {}; });
+}
+
+// The same where the writer fails: the file size limit stops the first piece past 1 MB.
+TEST(IfcSplitCommand, AResplitWhoseWriterFailsLeavesTheEarlierPieces) {
+  Harness h;
+  expect_failed_resplit_keeps_pieces(h, storeys_model(4, 2'000'000), os_error_text(EFBIG), [] {
+    rlimit old{};
+    ::getrlimit(RLIMIT_FSIZE, &old);
+    rlimit small = old;
+    small.rlim_cur = 1'000'000;
+    auto* was = ::signal(SIGXFSZ, SIG_IGN);
+    ::setrlimit(RLIMIT_FSIZE, &small);
+    return std::function<void()>([old, was] {
+      ::setrlimit(RLIMIT_FSIZE, &old);
+      ::signal(SIGXFSZ, was);
+    });
+  });
+}
+
+// What crashed splits left beside the output folder goes when the model is split again: their pieces, with their
+// lock; a folder of the user's that was in them moves into the output folder. A hidden folder in use (its lock held)
+// and names that are not of this kind stay.
+TEST(IfcSplitCommand, LeftoversOfACrashedSplitAreRemovedUnlessInUse) {
+  Harness h;
+  put_model(h, "m.ifc", testing::model_text(kStorey));
+  ASSERT_FALSE(h.call("qel_ifc_split", {{"path", "m.ifc"}}).is_error());
+  const fs::path stale = root_of(h) / ".m.ifc.floors.split-Ab12Cd";
+  testing::write_text(root_of(h) / ".m.ifc.floors.split-Ab12Cd7", "not ours");
+  fs::create_directories(stale / "keep");
+  testing::write_text(stale / "keep" / "k.txt", "k");
+  testing::write_text(stale / "02-Level-2.ifc.part", "partial");
+  testing::write_text(stale / ".lock", "");
+  const fs::path busy = root_of(h) / ".m.ifc.floors.split-Zz99Yy";
+  fs::create_directories(busy);
+  testing::write_text(busy / "01-Level-1.ifc.part", "being written");
+  fw::UniqueFd held(::open((busy / ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  ASSERT_TRUE(held);
+  ASSERT_EQ(::flock(held.get(), LOCK_EX | LOCK_NB), 0);
+
+  auto a = h.call("qel_ifc_split", {{"path", "m.ifc"}});
+  ASSERT_FALSE(a.is_error()) << a.error_text();
+  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_EQ(testing::read_text(root_of(h) / "m.ifc.floors" / "keep" / "k.txt"), "k");
+  EXPECT_EQ(testing::read_text(busy / "01-Level-1.ifc.part"), "being written");
+  EXPECT_EQ(testing::read_text(root_of(h) / ".m.ifc.floors.split-Ab12Cd7"), "not ours");
+  EXPECT_EQ(hidden_entries(root_of(h)).size(), 2u);
+  EXPECT_EQ(hidden_entries(root_of(h) / "m.ifc.floors"), std::vector<std::string>{});
+}
+
+// Each piece's path, as the page names it, must pass the path rules: a split whose pieces would be unreachable is
+// refused before anything is written, naming the limit; at the limit the page reads and deletes what it answers.
+TEST(IfcSplitCommand, PiecePathsPassThePathRulesOrNothingIsWritten) {
+  const std::string folders = std::string(150, 'a') + "/" + std::string(150, 'b') + "/";
+  std::string wide;  // 40 letters of four bytes each
+  for (int i = 0; i < 40; ++i) wide += "\xF0\xA0\xAE\xB7";
+  struct Case {
+    std::string model;
+    std::string storey;
+    std::string error;  // none: split, and the piece read and deleted
+  } cases[] = {
+      {folders + std::string(71, 'c') + ".ifc", "My Storey", "piece path too long (401 bytes, the limit is 400)"},
+      {folders + std::string(70, 'c') + ".ifc", "My Storey", ""},  // "/01-My-Storey.ifc" makes 400 bytes
+      {"m.ifc", wide, "piece file name too long (167 bytes, the limit is 160)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.model.size());
+    Harness h;
+    put_model(h, c.model,
+              testing::model_text("#1=IFCBUILDINGSTOREY('s',$,'" + c.storey +
+                                  "',$,$,$,$,$,.ELEMENT.,0.);\n"
+                                  "#2=IFCWALL('w',$,'W',$,$,$,$,$,$);\n"
+                                  "#3=IFCRELCONTAINEDINSPATIALSTRUCTURE('c',$,$,$,(#2),#1);\n"));
+    const auto before = test::tree_contents(root_of(h));
+    auto a = h.call("qel_ifc_split", {{"path", c.model}});
+    if (!c.error.empty()) {
+      ASSERT_TRUE(a.is_error()) << a.value().dump();
+      EXPECT_EQ(a.error_text(), c.error);
+      EXPECT_EQ(test::tree_contents(root_of(h)), before);
+      continue;
+    }
+    ASSERT_FALSE(a.is_error()) << a.error_text();
+    const std::string piece =
+        a.value()["dir"].get<std::string>() + "/" + a.value()["pieces"][0]["file"].get<std::string>();
+    auto read = h.call("qel_read", {{"path", piece}, {"at", 0}, {"len", 100}});
+    ASSERT_EQ(read.kind(), fw::CommandAnswer::Kind::raw) << piece.size() << ": " << read.error_text();
+    EXPECT_TRUE(test::text_of(read.bytes()).starts_with("ISO-10303-21;"));
+    auto del = h.call("qel_delete", {{"path", piece}});
+    EXPECT_FALSE(del.is_error()) << del.error_text();
+    EXPECT_FALSE(fs::exists(root_of(h) / piece));
+  }
+}
+
+// Models that other tools open: a UTF-8 byte-order mark before the header, and CR alone as the line end.
+TEST(IfcSplitCommand, ModelsWithAByteOrderMarkOrCrLineEndsSplit) {
+  std::string cr_only = testing::model_text(kStorey);
+  std::replace(cr_only.begin(), cr_only.end(), '\n', '\r');
+  struct Case {
+    const char* what;
+    std::string model;
+    std::string header;  // as each piece begins
+  } cases[] = {
+      {"byte-order mark", "\xEF\xBB\xBF" + testing::model_text(kStorey),
+       "\xEF\xBB\xBF" + std::string(testing::kHeader)},
+      {"CR line ends", cr_only, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Harness h;
+    put_model(h, "m.ifc", c.model);
+    auto a = h.call("qel_ifc_split", {{"path", "m.ifc"}});
+    ASSERT_FALSE(a.is_error()) << a.error_text();
+    ASSERT_EQ(a.value()["pieces"].size(), 1u);
+    EXPECT_EQ(a.value()["pieces"][0]["name"], "Level 1");
+    EXPECT_EQ(a.value()["pieces"][0]["elements"], 1);
+    const std::string piece = testing::read_text(root_of(h) / "m.ifc.floors" / "01-Level-1.ifc");
+    const std::string header = c.header.empty() ? cr_only.substr(0, testing::kHeader.size()) : c.header;
+    EXPECT_TRUE(piece.starts_with(header + "#1=IFCBUILDINGSTOREY(")) << piece;
+    EXPECT_TRUE(piece.ends_with("(#2),#1);\n" + std::string(kTrailer))) << piece;
+  }
 }
 
 TEST(IfcSplitCommand, NoRootsAnswersAnEmptyList) {

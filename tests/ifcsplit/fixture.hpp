@@ -10,6 +10,7 @@
 
 #include "ifcsplit/model.hpp"
 #include "ifcsplit/pieces.hpp"
+#include "ifcsplit_gen.hpp"
 
 namespace qel::ifcsplit::testing {
 
@@ -66,6 +67,49 @@ inline FileHandle open_out(const std::filesystem::path& p) {
 
 inline Result<std::vector<IfcPiece>> split_paths(const std::filesystem::path& input, const std::filesystem::path& out) {
   return split_ifc(open_model(input).fd(), open_out(out).fd());
+}
+
+// Two storeys; a space with furniture in storey 1; a property set over walls of both storeys; a connection
+// between walls of different storeys; an opening in wall #30.
+inline constexpr std::string_view kTwoStoreys =
+    "#1=IFCPROJECT('p',#9,'P',$,$,$,$,$,$);\n"
+    "#2=IFCSITE('s',#9,'S',$,$,$,$,$,$,$,$,$,$,$);\n"
+    "#3=IFCBUILDING('b',#9,'B',$,$,$,$,$,$,$,$,$);\n"
+    "#9=IFCOWNERHISTORY($,$,$,.ADDED.,$,$,$,0);\n"
+    "#10=IFCBUILDINGSTOREY('s1',#9,'Level 1',$,$,$,$,$,.ELEMENT.,0.);\n"
+    "#11=IFCBUILDINGSTOREY('s2',#9,'It''s',$,$,$,$,$,.ELEMENT.,3.);\n"
+    "#20=IFCCARTESIANPOINT((0.,0.,0.));\n"
+    "#21=IFCLOCALPLACEMENT($,#20);\n"
+    "#30=IFCWALL('w1',#9,'W1',$,$,#21,$,$,$);\n"
+    "#31=IFCWALL('w2',#9,'W2',$,$,#21,$,$,$);\n"
+    "#32=IFCOPENINGELEMENT('o',#9,'O',$,$,#21,$,$,$);\n"
+    "#33=IFCSPACE('sp',#9,'Room',$,$,$,$,$,$,$,$);\n"
+    "#34=IFCFURNISHINGELEMENT('f',#9,'Chair',$,$,#21,$,$);\n"
+    "#40=IFCPROPERTYSET('ps',#9,'Pset',$,());\n"
+    "#50=IFCRELAGGREGATES('a1',#9,$,$,#1,(#2));\n"
+    "#51=IFCRELAGGREGATES('a2',#9,$,$,#2,(#3));\n"
+    "#52=IFCRELAGGREGATES('a3',#9,$,$,#3,(#10,#11));\n"
+    "#53=IFCRELAGGREGATES('a4',#9,$,$,#10,(#33));\n"
+    "#54=IFCRELCONTAINEDINSPATIALSTRUCTURE('c1',#9,$,$,(#30),#10);\n"
+    "#55=IFCRELCONTAINEDINSPATIALSTRUCTURE('c2',#9,$,$,(#31),#11);\n"
+    "#56=IFCRELCONTAINEDINSPATIALSTRUCTURE('c3',#9,$,$,(#34),#33);\n"
+    "#57=IFCRELVOIDSELEMENT('v',#9,$,$,#30,#32);\n"
+    "#58=IFCRELDEFINESBYPROPERTIES('d',#9,$,$,(#30,#31),#40);\n"
+    "#59=IFCRELCONNECTSELEMENTS('x',#9,$,$,$,#30,#31);\n"
+    "#60=IFCSTYLEDITEM(#20,(),$);\n"
+    "#61=IFCCOLOURRGB($,1.,1.,1.);\n";
+
+// Generated models of a few walls a storey, with shared property and material relations spanning a few storeys each.
+inline ifcgen::GenParams small_model(int storeys, int spaces, bool in_spaces, bool quirks) {
+  ifcgen::GenParams p;
+  p.storeys = storeys;
+  p.spaces_per_storey = spaces;
+  p.furniture_in_spaces = in_spaces;
+  p.walls_per_storey = 5;
+  p.points_per_wall = 3;
+  p.shared_list_chars = 120;
+  p.quirks = quirks;
+  return p;
 }
 
 // Entity index of the record with this id, or kNoEntity.

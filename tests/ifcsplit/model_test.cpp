@@ -35,7 +35,11 @@ std::vector<HeaderCase> header_cases() {
   v.push_back({"DATA; at the end of the file without LF", pre + "DATA;", {}, pre.size() + 5});
   v.push_back({"DATA; followed by a record", pre + "DATA; #1=A();\n#2=B();\n", "not an IFC file (no DATA section)"});
   v.push_back({"leading blank lines and spaces", "\n  \n   ISO-10303-21;\nDATA;\n", {}, 27});
-  v.push_back({"byte-order mark", "\xEF\xBB\xBFISO-10303-21;\nDATA;\n", "not an IFC file"});
+  v.push_back({"byte-order mark, kept in the header", "\xEF\xBB\xBFISO-10303-21;\nDATA;\n#1=A();", {}, 23});
+  v.push_back({"byte-order mark before blank lines", "\xEF\xBB\xBF\n ISO-10303-21;\nDATA;\n", {}, 25});
+  v.push_back({"CR line ends", "ISO-10303-21;\rHEADER;\rENDSEC;\rDATA;\r#1=A();\r", {}, 36});
+  v.push_back({"CR, then CR LF, then LF", "ISO-10303-21;\rHEADER;\r\nENDSEC;\nDATA;\r#1=A();", {}, 37});
+  v.push_back({"a byte-order mark, then text", "\xEF\xBB\xBFHELLO;\nDATA;\n", "not an IFC file"});
   v.push_back({"not a STEP file", "HELLO;\nDATA;\n", "not an IFC file"});
   v.push_back({"empty file", "", "not an IFC file (no DATA section)"});
   v.push_back({"no DATA line", pre + "#1=A();\n", "not an IFC file (no DATA section)"});
@@ -313,6 +317,44 @@ TEST(IdMap, CountingIds) {
     EXPECT_EQ(map.find(first + 1), 4u);
     EXPECT_EQ(map.find(first + 3), 3u);
   }
+}
+
+// Ids chosen to crowd one stretch of the table under its plain modulo (and under a fixed multiplicative hash):
+// every lookup, found or not, still visits only a few slots, and in every form of the table the answers agree.
+TEST(IdMap, CrowdingIdsKeepLookupsShort) {
+  std::vector<std::uint32_t> ids = ifcgen::crowding_ids(100000);
+  const std::uint32_t twin = ids.back();
+  ids.back() = ids[7];  // a later record with an id already used
+  IdMap hashed, sorted;
+  hashed.build(ids);
+  sorted.build(ids, false);
+  EXPECT_EQ(hashed.form(), IdMap::Form::Seeded);
+  EXPECT_EQ(sorted.form(), IdMap::Form::Sorted);
+  std::size_t worst_hashed = 0, worst_sorted = 0, probes = 0;
+  auto look = [&](std::uint32_t id, std::uint32_t want) {
+    EXPECT_EQ(hashed.find_counting_probes(id, probes), want) << id;
+    worst_hashed = std::max(worst_hashed, probes);
+    EXPECT_EQ(sorted.find_counting_probes(id, probes), want) << id;
+    worst_sorted = std::max(worst_sorted, probes);
+  };
+  for (std::uint32_t i = 0; i + 1 < ids.size(); ++i) look(ids[i], i == 7 ? static_cast<std::uint32_t>(ids.size() - 1) : i);
+  // Ids that no record carries, on the crowded stretch of the plain table.
+  std::vector<std::uint32_t> carried(ids);
+  std::sort(carried.begin(), carried.end());
+  const std::uint32_t cap = 100000 + 100000 / 4 + 1;
+  look(twin, kNoEntity);
+  for (std::uint32_t k = 1; k < 2000; ++k) {
+    if (!std::binary_search(carried.begin(), carried.end(), k * cap + 1)) look(k * cap + 1, kNoEntity);
+  }
+  EXPECT_EQ(hashed.size(), 99999u);
+  EXPECT_EQ(sorted.size(), 99999u);
+  EXPECT_LE(worst_hashed, IdMap::kProbeBound + 1u);
+  EXPECT_LE(worst_hashed, 64u);  // a seeded hash in a half-empty table: a crowd is as good as impossible
+  EXPECT_LE(worst_sorted, 18u);  // halving 100,001 entries
+  // The same ids in a model resolve alike.
+  IfcModel m = index_data("#" + std::to_string(ids[0]) + "=A(#" + std::to_string(ids[1]) + ");#" +
+                          std::to_string(ids[1]) + "=B();");
+  EXPECT_EQ(m.resolve(entity_refs(m, 0)[0]), 1u);
 }
 
 // Ids that count up by one are not stored while they do; cut into chunks anywhere, a run that breaks inside a

@@ -117,8 +117,11 @@ TEST(PieceName, Cases) {
 // ---------------------------------------------------------------------------------------------- rewriting
 
 TEST(RewriteRelationRefs, Cases) {
-  // #1 and #3 are in the piece, #2 and #4 belong to another piece, #5 belongs to none, #6 is an unmarked building.
-  IfcModel m = index_data("#1=IFCWALL();#2=IFCWALL();#3=IFCWALL();#4=IFCWALL();#5=IFCPROPERTYSET();#6=IFCBUILDING();");
+  // #1 and #3 are in the piece, #2 and #4 belong to another piece, #5 belongs to none, #6 is an unmarked building,
+  // #7 a relation that this piece does not write.
+  IfcModel m = index_data(
+      "#1=IFCWALL();#2=IFCWALL();#3=IFCWALL();#4=IFCWALL();#5=IFCPROPERTYSET();#6=IFCBUILDING();"
+      "#7=IFCRELSPACEBOUNDARY();");
   PieceAssignment a;
   a.piece_of.assign(m.size(), NO_PIECE);
   a.piece_of[0] = 0;
@@ -137,9 +140,13 @@ TEST(RewriteRelationRefs, Cases) {
       {"#10=R((#2 ,#1));", "#10=R(( ,#1));"},
       {"#10=R((#2,#4),#1);", "#10=R((),#1);"},
       {"#2=R(#1);", "#2=R(#1);"},
-      {"#10=R('#2',#2);", "#10=R('#2');"},
-      {"#10=R(#5,#99,#6);", "#10=R(#5,#99);"},
-      {"#10=R(#,#2x);", "#10=R(#x);"},
+      {"#10=R('#2',(#2,#1));", "#10=R('#2',(#1));"},
+      {"#10=R((#5,#99,#6));", "#10=R((#5,#99));"},
+      {"#10=R((#,#2x));", "#10=R((#x));"},
+      {"#10=R((#7,#1));", "#10=R((#1));"},
+      // Attributes of the record itself are never left out: it keeps its number of attributes.
+      {"#10=R(#2,#5,#99,#6,#7);", "#10=R(#2,#5,#99,#6,#7);"},
+      {"#10=R(#2,(#1));", "#10=R(#2,(#1));"},
   };
   std::string out;
   for (const auto& c : cases) {
@@ -151,6 +158,9 @@ TEST(RewriteRelationRefs, Cases) {
   EXPECT_TRUE(is_dropped_ref(m, a, mask, 6, 1));
   EXPECT_TRUE(is_dropped_ref(m, a, mask, 2, 1));
   EXPECT_FALSE(is_dropped_ref(m, a, mask, 1, 1));
+  EXPECT_TRUE(is_dropped_ref(m, a, mask, 7, 1));
+  mask[6] = 1;  // the relation is written here after all
+  EXPECT_FALSE(is_dropped_ref(m, a, mask, 7, 1));
 }
 
 // ---------------------------------------------------------------------------------------------- whole splits
@@ -170,36 +180,6 @@ void expect_well_formed(const std::string& text, const std::string& header, cons
     }
   }
 }
-
-// Two storeys; a space with furniture in storey 1; a property set over walls of both storeys; a connection
-// between walls of different storeys; an opening in wall #30.
-constexpr std::string_view kTwoStoreys =
-    "#1=IFCPROJECT('p',#9,'P',$,$,$,$,$,$);\n"
-    "#2=IFCSITE('s',#9,'S',$,$,$,$,$,$,$,$,$,$,$);\n"
-    "#3=IFCBUILDING('b',#9,'B',$,$,$,$,$,$,$,$,$);\n"
-    "#9=IFCOWNERHISTORY($,$,$,.ADDED.,$,$,$,0);\n"
-    "#10=IFCBUILDINGSTOREY('s1',#9,'Level 1',$,$,$,$,$,.ELEMENT.,0.);\n"
-    "#11=IFCBUILDINGSTOREY('s2',#9,'It''s',$,$,$,$,$,.ELEMENT.,3.);\n"
-    "#20=IFCCARTESIANPOINT((0.,0.,0.));\n"
-    "#21=IFCLOCALPLACEMENT($,#20);\n"
-    "#30=IFCWALL('w1',#9,'W1',$,$,#21,$,$,$);\n"
-    "#31=IFCWALL('w2',#9,'W2',$,$,#21,$,$,$);\n"
-    "#32=IFCOPENINGELEMENT('o',#9,'O',$,$,#21,$,$,$);\n"
-    "#33=IFCSPACE('sp',#9,'Room',$,$,$,$,$,$,$,$);\n"
-    "#34=IFCFURNISHINGELEMENT('f',#9,'Chair',$,$,#21,$,$);\n"
-    "#40=IFCPROPERTYSET('ps',#9,'Pset',$,());\n"
-    "#50=IFCRELAGGREGATES('a1',#9,$,$,#1,(#2));\n"
-    "#51=IFCRELAGGREGATES('a2',#9,$,$,#2,(#3));\n"
-    "#52=IFCRELAGGREGATES('a3',#9,$,$,#3,(#10,#11));\n"
-    "#53=IFCRELAGGREGATES('a4',#9,$,$,#10,(#33));\n"
-    "#54=IFCRELCONTAINEDINSPATIALSTRUCTURE('c1',#9,$,$,(#30),#10);\n"
-    "#55=IFCRELCONTAINEDINSPATIALSTRUCTURE('c2',#9,$,$,(#31),#11);\n"
-    "#56=IFCRELCONTAINEDINSPATIALSTRUCTURE('c3',#9,$,$,(#34),#33);\n"
-    "#57=IFCRELVOIDSELEMENT('v',#9,$,$,#30,#32);\n"
-    "#58=IFCRELDEFINESBYPROPERTIES('d',#9,$,$,(#30,#31),#40);\n"
-    "#59=IFCRELCONNECTSELEMENTS('x',#9,$,$,$,#30,#31);\n"
-    "#60=IFCSTYLEDITEM(#20,(),$);\n"
-    "#61=IFCCOLOURRGB($,1.,1.,1.);\n";
 
 TEST(Split, TwoStoreysExactFiles) {
   ScratchDir dir;
@@ -245,9 +225,8 @@ TEST(Split, TwoStoreysExactFiles) {
   std::string third = h + common +
                       "#10=IFCBUILDINGSTOREY('s1',#9,'Level 1',$,$,$,$,$,.ELEMENT.,0.);\n"
                       "#50=IFCRELAGGREGATES('a1',#9,$,$,#1,(#2));\n#51=IFCRELAGGREGATES('a2',#9,$,$,#2,(#3));\n"
-                      "#52=IFCRELAGGREGATES('a3',#9,$,$,#3,(#10));\n#53=IFCRELAGGREGATES('a4',#9,$,$,#10,());\n"
-                      // the storey is here, so its containment qualifies, without the other piece's wall
-                      "#54=IFCRELCONTAINEDINSPATIALSTRUCTURE('c1',#9,$,$,(),#10);\n" +
+                      // the storey's aggregation of the space and its containment would keep no member here
+                      "#52=IFCRELAGGREGATES('a3',#9,$,$,#3,(#10));\n" +
                       t;
   const auto& p = *pieces;
   EXPECT_EQ(p[0].file, "01-Level-1.ifc");

@@ -38,23 +38,11 @@ struct Model {
   ifcgen::GenParams params;
 };
 
-ifcgen::GenParams params(int storeys, int spaces, bool in_spaces, bool quirks) {
-  ifcgen::GenParams p;
-  p.storeys = storeys;
-  p.spaces_per_storey = spaces;
-  p.furniture_in_spaces = in_spaces;
-  p.walls_per_storey = 5;
-  p.points_per_wall = 3;
-  p.shared_list_chars = 120;  // shared property and material relations spanning a few storeys each
-  p.quirks = quirks;
-  return p;
-}
-
 // Pieces on both sides of the batch size of 32, and many batches.
 const Model kModels[] = {
-    {"one", 1, params(1, 2, false, false)},    {"p31", 31, params(10, 2, true, true)},
-    {"p32", 32, params(31, 3, false, true)},   {"p33", 33, params(11, 2, true, false)},
-    {"p300", 300, params(23, 12, true, true)},
+    {"one", 1, small_model(1, 2, false, false)},    {"p31", 31, small_model(10, 2, true, true)},
+    {"p32", 32, small_model(31, 3, false, true)},   {"p33", 33, small_model(11, 2, true, false)},
+    {"p300", 300, small_model(23, 12, true, true)},
 };
 
 // "model key" -> digest, keys "answer" and the piece file names.
@@ -75,7 +63,7 @@ void split_and_digest(const Model& m, Digests& into) {
   auto input = dir.path() / "m.ifc";
   write_text(input, ifcgen::generate_model_text(m.params));
   auto out = dir.path() / "m.ifc.floors";
-  auto pieces = ifc_split_blocking(open_model(input).fd(), open_out(out).fd());
+  auto pieces = ifc_split_blocking(open_model(input).fd(), open_out(dir.path()).fd(), "m.ifc.floors", "m.ifc.floors");
   ASSERT_TRUE(pieces.has_value()) << pieces.error();
   ASSERT_EQ(pieces->size(), m.pieces);
   into[{m.name, "answer"}] = sha256(split_result_json("m.ifc.floors", *pieces).dump());

@@ -4,8 +4,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <random>
 #include <thread>
 
 #include "fixture.hpp"
@@ -169,6 +175,56 @@ TEST_F(Lists, MadeListKeepsFiveHundred) {
   ASSERT_EQ(list.size(), 500u);
   EXPECT_EQ(list.front(), now);
   EXPECT_EQ(list.back(), fs::path("/x/498.pdf"));
+}
+
+// A process killed while it rewrites the lists (a logout, the out-of-memory killer) leaves each list either as it
+// was or as it was going to be: never empty, never cut short, and no temporary file is visible as a list.
+TEST(KilledWhileRewriting, ListsAreNeverEmptyOrPartial) {
+  testing::Scratch home;
+  const fs::path data = home.path() / "share" / "com.velmorworks.qelsketch";
+  // Long paths, so that each list is written in more than one system call.
+  auto path_of = [&](int i) { return home.path() / fmt::format("{:0>250}.pdf", i); };
+  std::mt19937 rng(7);
+  for (int round = 0; round < 40; ++round) {
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    // The parent holds no threads here: the child builds its own App and rewrites both lists until killed.
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(ready[0]);
+      testing::BareApp bare(home.path() / "share");
+      for (int i = 0;; ++i) {
+        std::vector<fs::path> batch;
+        for (int k = 0; k < 30; ++k) batch.push_back(path_of((i + k) % 97));
+        add_recent(bare.app(), batch);
+        fs::path copy = path_of(i % 89);
+        if (!record_session_copy(copy)) _exit(2);
+        add_made(bare.app(), copy);
+        if (i == 0 && ::write(ready[1], "r", 1) != 1) _exit(3);
+      }
+    }
+    ::close(ready[1]);
+    char c;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    ::close(ready[0]);
+    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 3000));
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the rewriting child ended by itself: " << status;
+
+    for (const char* name : {"recent-pdf.json", "made-pdf.json"}) {
+      SCOPED_TRACE(fmt::format("{} after round {}", name, round));
+      auto j = nlohmann::json::parse(get(data / name), nullptr, false);
+      ASSERT_TRUE(j.is_array());
+      ASSERT_FALSE(j.empty());
+      for (const auto& e : j) ASSERT_TRUE(e.is_string() && e.get<std::string>().ends_with(".pdf"));
+    }
+    testing::BareApp reader(home.path() / "share");
+    EXPECT_EQ(load_recent_list(reader.app()).size(), 30u);
+    EXPECT_FALSE(load_made_list(reader.app()).empty());
+  }
 }
 
 TEST(ListsWithoutDataFolder, ReadEmptyAndWriteNothing) {

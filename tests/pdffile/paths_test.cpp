@@ -42,6 +42,8 @@ TEST(PathEquality, ComparesComponentsWithCase) {
   for (const auto& c : cases) {
     EXPECT_EQ(paths_equal(c.a, c.b), c.equal) << c.a << " vs " << c.b;
     EXPECT_EQ(paths_equal(c.b, c.a), c.equal) << c.b << " vs " << c.a;
+    // The key that registries look paths up by agrees.
+    EXPECT_EQ(path_equal_key(c.a) == path_equal_key(c.b), c.equal) << c.a << " vs " << c.b;
   }
 }
 

@@ -152,6 +152,102 @@ TEST_F(SaveAs, ThenTheContentArrivesThroughWrite) {
   EXPECT_EQ(read_file(at("new/Fresh.pdf")), "%PDF-x");
 }
 
+// The user typed a name without its extension; the file under the completed name exists already.
+TEST_F(SaveAs, ACompletedNameThatExistsIsReplacedOnlyWhenTheUserSaysSo) {
+  write_file(at("notes.pdf"), "OLD NOTES");
+  // No: as a cancel, nothing registered, nothing designated as a copy.
+  h.dialogs().queue_replace(false);
+  auto no = save_as({{"n", 0}}, at("notes"));
+  EXPECT_TRUE(no.value().is_null()) << error_of(no);
+  EXPECT_EQ(h.dialogs().replaces_asked(), std::vector<fs::path>{at("notes.pdf")});
+  EXPECT_EQ(h.call("qel_pdf_count").value(), 2);
+  EXPECT_FALSE(is_made_now(at("notes.pdf")));
+  EXPECT_EQ(read_file(at("notes.pdf")), "OLD NOTES");
+
+  // Yes: the completed file is the copy, and the content reaches it.
+  h.dialogs().queue_replace(true);
+  auto yes = save_as({{"n", 0}}, at("notes"));
+  ASSERT_EQ(yes.value().dump(), R"({"n":2,"name":"notes.pdf"})") << error_of(yes);
+  EXPECT_EQ(
+      h.call_raw("qel_pdf_write", bytes_of("%PDF-new"), {{"x-qel-n", "2"}, {"x-qel-at", "0"}, {"x-qel-last", "1"}})
+          .value(),
+      8);
+  EXPECT_EQ(read_file(at("notes.pdf")), "%PDF-new");
+
+  // A name the user typed whole was confirmed in the dialog itself, and a completed name that is free needs no
+  // question.
+  write_file(at("typed.pdf"), "OLD");
+  EXPECT_EQ(save_as({{"n", 0}}, at("typed.pdf")).value()["name"], "typed.pdf");
+  EXPECT_EQ(save_as({{"n", 0}}, at("free")).value()["name"], "free.pdf");
+  EXPECT_EQ(h.dialogs().replaces_asked().size(), 2u);
+}
+
+// The source and the files opened from disk count by what they are, not by how the chosen path spells them.
+TEST_F(SaveAs, AnotherSpellingOfARegisteredFileGetsAFreeCopyName) {
+  fs::create_directory_symlink(d.path(), at("DocsLink"));
+  fs::create_directories(at("Sub"));
+  struct Case {
+    const char* picked;
+    Json expected;
+  };
+  const Case cases[] = {
+      {"DocsLink/Plan.pdf", {{"n", 2}, {"name", "Plan - QEL.pdf"}}},
+      {"Sub/../Plan.pdf", {{"n", 3}, {"name", "Plan - QEL 2.pdf"}}},
+      {"DocsLink/Other", {{"n", 4}, {"name", "Other - QEL.pdf"}}},
+  };
+  for (const auto& c : cases) {
+    auto a = save_as({{"n", 0}}, at(c.picked));
+    EXPECT_EQ(a.value(), c.expected) << c.picked << ": " << error_of(a);
+  }
+  EXPECT_TRUE(h.dialogs().replaces_asked().empty());
+  // Written through the new entry, the original stays as it was.
+  ASSERT_EQ(h.call_raw("qel_pdf_write", bytes_of("%PDF-2"), {{"x-qel-n", "2"}, {"x-qel-at", "0"}, {"x-qel-last", "1"}})
+                .value(),
+            6);
+  EXPECT_EQ(read_file(at("Plan.pdf")), "%PDF-plan");
+  EXPECT_EQ(read_file(at("Other.pdf")), "%PDF-other");
+  EXPECT_EQ(read_file(at("DocsLink/Plan - QEL.pdf")), "%PDF-2");
+
+  // A made copy picked under another spelling answers its own number.
+  EXPECT_EQ(save_as({{"n", 0}}, at("Sub/../DocsLink/Plan - QEL.pdf")).value(),
+            (Json{{"n", 2}, {"name", "Plan - QEL.pdf"}}));
+  EXPECT_EQ(h.call("qel_pdf_count").value(), 5);
+}
+
+std::string cjk_name(int chars, std::string_view ending) {
+  std::string s;
+  for (int i = 0; i < chars; ++i) s += "\xE8\xA8\x88";  // 計
+  return s + std::string(ending);
+}
+
+// The longest names a folder holds are written; a name that only its completion makes too long is refused at once.
+TEST_F(SaveAs, TheLongestNamesAreWritten) {
+  for (const std::string& name : {cjk_name(82, ".pdf"), std::string(251, 'p') + ".pdf"}) {
+    SCOPED_TRACE(name.size());
+    auto a = save_as({{"n", 0}}, at(name.c_str()));
+    ASSERT_FALSE(a.is_error()) << error_of(a);
+    const auto n = std::to_string(a.value()["n"].get<int>());
+    auto w =
+        h.call_raw("qel_pdf_write", bytes_of("%PDF-long"), {{"x-qel-n", n}, {"x-qel-at", "0"}, {"x-qel-last", "1"}});
+    EXPECT_EQ(w.value(), 9) << error_of(w);
+    EXPECT_EQ(read_file(at(name.c_str())), "%PDF-long");
+  }
+  EXPECT_EQ(error_of(save_as({{"n", 0}}, at(std::string(252, 'p').c_str()))), "File name too long (os error 36)");
+
+  // A source with the longest name: its copy's name is cut to fit.
+  const std::string long_source = std::string(251, 's') + ".pdf";
+  write_file(at(long_source.c_str()), "%PDF-s");
+  const auto k = add_opened(h.app().state<Opened>(), std::vector<fs::path>{at(long_source.c_str())});
+  ASSERT_EQ(k.size(), 1u);
+  const std::string copy = std::string(245, 's') + " - QEL.pdf";
+  auto a = save_as({{"n", k[0]}}, at(long_source.c_str()));
+  ASSERT_EQ(a.value(), (Json{{"n", k[0] + 1}, {"name", copy}})) << error_of(a);
+  auto w = h.call_raw("qel_pdf_write", bytes_of("%PDF-c"),
+                      {{"x-qel-n", std::to_string(k[0] + 1)}, {"x-qel-at", "0"}, {"x-qel-last", "1"}});
+  EXPECT_EQ(w.value(), 6) << error_of(w);
+  EXPECT_EQ(read_file(at(copy.c_str())), "%PDF-c");
+}
+
 TEST_F(SaveAs, NoFile) {
   EXPECT_EQ(error_of(save_as({{"n", 9}}, at("x.pdf"))), "no file");
   EXPECT_TRUE(h.dialogs().saves_shown().empty());
@@ -199,6 +295,35 @@ TEST_F(Export, PickedExtensionRules) {
   write_file(at("over.docx"), "old");
   EXPECT_EQ(send(bytes_of("new"), {{"x-qel-name", hex("x.docx")}}, at("over.docx")).value(), "over.docx");
   EXPECT_EQ(read_file(at("over.docx")), "new");
+}
+
+TEST_F(Export, ACompletedNameThatExistsIsReplacedOnlyWhenTheUserSaysSo) {
+  write_file(at("report.docx"), "OLD REPORT");
+  h.dialogs().queue_replace(false);
+  EXPECT_TRUE(send(bytes_of("new"), {{"x-qel-name", hex("report.docx")}}, at("report")).value().is_null());
+  EXPECT_EQ(h.dialogs().replaces_asked(), std::vector<fs::path>{at("report.docx")});
+  EXPECT_EQ(read_file(at("report.docx")), "OLD REPORT");
+  EXPECT_FALSE(fs::exists(at("report.docx.part")));
+
+  h.dialogs().queue_replace(true);
+  EXPECT_EQ(send(bytes_of("new"), {{"x-qel-name", hex("report.docx")}}, at("report")).value(), "report.docx");
+  EXPECT_EQ(read_file(at("report.docx")), "new");
+  EXPECT_EQ(h.dialogs().replaces_asked().size(), 2u);
+}
+
+TEST_F(Export, TheLongestNamesAreWritten) {
+  // 82 characters of three bytes and ".docx": 251 bytes, and the completed 250 + ".docx".
+  for (const std::string& picked : {cjk_name(82, ".docx"), std::string(250, 'r')}) {
+    SCOPED_TRACE(picked.size());
+    auto a = send(bytes_of("doc"), {{"x-qel-name", hex("x.docx")}}, at(picked.c_str()));
+    const std::string written = picked.ends_with(".docx") ? picked : picked + ".docx";
+    EXPECT_EQ(a.value(), written) << error_of(a);
+    EXPECT_EQ(read_file(at(written.c_str())), "doc");
+  }
+  EXPECT_EQ(error_of(send(bytes_of("doc"), {{"x-qel-name", hex("x.docx")}}, at(std::string(251, 'r').c_str()))),
+            "File name too long (os error 36)");
+  // Nothing is left behind: only the files written and Plan.pdf, Other.pdf.
+  EXPECT_EQ(std::distance(fs::directory_iterator(d.path()), fs::directory_iterator()), 4);
 }
 
 TEST_F(Export, NameAndBodyChecks) {

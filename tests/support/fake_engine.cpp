@@ -1,8 +1,10 @@
-// A stand-in for the llama.cpp server: takes its command line, its key from LLAMA_API_KEY, answers GET /health and
-// POST /v1/chat/completions on --host:--port, and refuses a request without "Authorization: Bearer <key>" (401).
+// A stand-in for the llama.cpp server: takes its command line, its key from LLAMA_API_KEY and its port from
+// LLAMA_ARG_PORT, answers GET /health and POST /v1/chat/completions on --host at that port, and refuses a request
+// without "Authorization: Bearer <key>" (401). A key or a port on its command line is refused (status 2).
 // It records each start in its working folder ("starts.log": pid and -ngl; "last-args.txt": one argument a line)
 // and takes its orders from files there:
-//   fake-exit         exit at once (with words in it: only when -ngl is one of them)
+//   fake-exit         exit at once, saying so on stderr (with words in it: only when -ngl is one of them)
+//   fake-noise        write this many bytes of numbered lines to stdout first
 //   fake-health-503   /health answers 503 for this many milliseconds after the start
 //   fake-chat         how chats are answered: echo (the default: the request body), chunked (the same, chunked),
 //                     404, close-after-head, "barrier N" (echo once N chats are in flight together), "cut N"
@@ -58,21 +60,32 @@ int main(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
     if (a == "--host") host = argv[i + 1];
-    if (a == "--port") port = std::atoi(argv[i + 1]);
     if (a == "-ngl") ngl = argv[i + 1];
-    if (a == "--api-key") return 2;  // the key has no business on a command line
+    if (a == "--api-key" || a == "--port") return 2;  // every local user can read a command line
   }
   {
     std::ofstream log("starts.log", std::ios::app);
     log << getpid() << ' ' << ngl << '\n';
   }
   const char* key_env = std::getenv("LLAMA_API_KEY");
+  if (const char* p = std::getenv("LLAMA_ARG_PORT")) port = std::atoi(p);
   if (!key_env || !*key_env || port <= 0) return 2;
   const std::string bearer = std::string("Bearer ") + key_env;
 
+  if (auto n = order("fake-noise")) {
+    const long bytes = std::atol(n->c_str());
+    for (long line = 0, written = 0; written < bytes; ++line) {
+      std::string text = "noise line " + std::to_string(line) + "\n";
+      written += static_cast<long>(std::fwrite(text.data(), 1, text.size(), stdout));
+    }
+    std::fflush(stdout);
+  }
   if (auto e = order("fake-exit")) {
     auto w = words(*e);
-    if (w.empty() || std::find(w.begin(), w.end(), ngl) != w.end()) return 3;
+    if (w.empty() || std::find(w.begin(), w.end(), ngl) != w.end()) {
+      std::fprintf(stderr, "exiting as told with -ngl %s\n", ngl.c_str());
+      return 3;
+    }
   }
   const auto started = std::chrono::steady_clock::now();
   const auto loading = std::chrono::milliseconds(std::atoi(order("fake-health-503").value_or("0").c_str()));
@@ -164,6 +177,9 @@ int main(int argc, char** argv) {
   });
   server.set_payload_max_length(64u << 20);
   server.set_write_timeout(60, 0);  // a large answer to a reader that a loaded machine holds up
-  if (!server.listen(host, port)) return 4;
+  if (!server.listen(host, port)) {
+    std::fprintf(stderr, "cannot listen on %s:%d\n", host.c_str(), port);
+    return 4;
+  }
   return 0;
 }

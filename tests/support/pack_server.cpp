@@ -26,7 +26,7 @@ struct PackServer::Impl {
       std::lock_guard lock(mu);
       seen.push_back({req.method, req.path, req.get_header_value("Range"), req.get_header_value("User-Agent"),
                       req.get_header_value("Accept"), req.get_header_value("Accept-Encoding"),
-                      std::chrono::steady_clock::now()});
+                      req.get_header_value("If-Range"), std::chrono::steady_clock::now()});
       auto it = files.find(req.path);
       if (it == files.end()) {
         res.status = 404;
@@ -37,7 +37,10 @@ struct PackServer::Impl {
         --it->second.drops;
       else if (!head)
         f.drops = 0;
+      if (!head && it->second.after_get) it->second.after_get(it->second);
     }
+    if (!f.etag.empty()) res.set_header("ETag", f.etag);
+    if (!f.last_modified.empty()) res.set_header("Last-Modified", f.last_modified);
     if (head) {
       res.status = f.head_status;
       if (f.head_length_text) {
@@ -56,15 +59,19 @@ struct PackServer::Impl {
     }
     std::size_t from = 0;
     std::string range = req.get_header_value("Range");
-    if (!f.ignore_ranges && range.starts_with("bytes=") && range.ends_with("-")) {
+    const std::string if_range = req.get_header_value("If-Range");
+    const bool same_file = if_range.empty() || !f.if_range || (!f.etag.empty() && if_range == f.etag) ||
+                           (!f.last_modified.empty() && if_range == f.last_modified);
+    if (!f.ignore_ranges && same_file && range.starts_with("bytes=") && range.ends_with("-")) {
       from = std::stoull(range.substr(6, range.size() - 7));
       if (from > f.body.size()) {
         res.status = 416;
         return;
       }
       res.status = 206;
-      res.set_header("Content-Range", "bytes " + std::to_string(from) + "-" + std::to_string(f.body.size() - 1) + "/" +
-                                          std::to_string(f.body.size()));
+      res.set_header("Content-Range",
+                     f.content_range.value_or("bytes " + std::to_string(from) + "-" +
+                                              std::to_string(f.body.size() - 1) + "/" + std::to_string(f.body.size())));
     } else {
       res.status = 200;
     }

@@ -1,7 +1,8 @@
 #pragma once
 // A loopback HTTP server for downloads: serves files with HEAD and "bytes=N-" ranges, with fault modes a test sets
 // per path (a status, a missing or zero Content-Length, ranges ignored, a connection dropped mid-body, a slow
-// body), and records every request it gets.
+// body, validators and If-Range, a false Content-Range, a file that changes between requests), and records every
+// request it gets.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -34,9 +35,16 @@ class PackServer {
     // Body pace: blocks of `block` bytes with `delay` before each.
     std::size_t block = 65536;
     std::chrono::milliseconds delay{0};
+    // Validators sent with every answer when not empty. A range asked with an If-Range that names neither gets the
+    // whole file (200), unless `if_range` is false: then the range is sent all the same.
+    std::string etag = {}, last_modified = {};
+    bool if_range = true;
+    std::optional<std::string> content_range = {};  // a Content-Range of its own for 206 answers
+    // Applied to the file once a GET was answered (the next request sees a new version, say).
+    std::function<void(File&)> after_get = {};
   };
   struct Seen {
-    std::string method, path, range, user_agent, accept, accept_encoding;
+    std::string method, path, range, user_agent, accept, accept_encoding, if_range;
     std::chrono::steady_clock::time_point at;
   };
 

@@ -118,6 +118,31 @@ TEST(Install, AnUpdateSignedByAnotherKeyNeverRuns) {
   EXPECT_FALSE(fs::exists(out));
 }
 
+// Under umask 002 (a private group per user) WebKit makes the cache folder with mode 0775 before the updater runs:
+// the update still installs, and the folder is then writable by its owner alone.
+TEST(Install, ACacheFolderMadeUnderUmask002Installs) {
+  test::TempDir dir;
+  test::MinisignKey key{dir.path().string(), "maker"};
+  test::UpdateServer server;
+  const fs::path home = dir.path() / "home", cache = cache_folder(home), out = dir.path() / "installer-ran";
+  const mode_t before = ::umask(002);
+  fs::create_directories(cache);
+  const std::string installer = "#!/bin/sh\ntouch '" + out.string() + "'\n";
+  server.set_payload(installer);
+  server.set_manifest(200, test::manifest_json("1.0.2", "", server.payload_url(), key.sign_base64(installer)));
+  const fs::path errors = dir.path() / "errors";
+  const int status =
+      run_probe(dir.path(), {server.endpoint_template(), key.pubkey_base64, "install", home.string()}, errors);
+  ::umask(before);
+  EXPECT_EQ(status, 0) << test::read_file(errors);
+  for (int i = 0; i < 400 && !fs::exists(out); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  EXPECT_TRUE(fs::exists(out)) << "the installer did not run";
+  EXPECT_EQ(fs::status(cache).permissions() & (fs::perms::group_write | fs::perms::others_write), fs::perms::none);
+  EXPECT_NE(test::read_file(errors).find(cache.string() + ": its group may no longer write to it (mode 0755, was 0775)"),
+            std::string::npos)
+      << test::read_file(errors);
+}
+
 // The cache folder of another user, writable by all: another user could put their own installer there. The update
 // is not staged in it, no installer runs, and the update's error names the folder and says why.
 TEST(Install, ACacheFolderOfAnotherUserIsNotUsedAndNoInstallerRuns) {

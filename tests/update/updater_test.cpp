@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -11,9 +12,11 @@
 #include <optional>
 #include <thread>
 
+#include "framework/open_files.hpp"
 #include "framework/updater/fetch.hpp"
 #include "framework/updater/process.hpp"
 #include "framework/updater/stage.hpp"
+#include "support/failing_locks.hpp"
 #include "support/harness.hpp"
 #include "update/update_server.hpp"
 
@@ -640,8 +643,8 @@ TEST(Installer, AStageRootThatIsNotTheUsersOwnIsRefused) {
   };
   std::vector<Case> cases = {
       {"writable by all", ::geteuid(), fs::perms::all, "other users can write to it"},
-      {"writable by the group", ::geteuid(), fs::perms::owner_all | fs::perms::group_all,
-       "other users can write to it"},
+      {"writable by others, not by the group", ::geteuid(),
+       fs::perms::owner_all | fs::perms::others_all | fs::perms::group_read, "other users can write to it"},
   };
   // Another user's folder can be made only by root.
   if (::geteuid() == 0) {
@@ -665,6 +668,47 @@ TEST(Installer, AStageRootThatIsNotTheUsersOwnIsRefused) {
     EXPECT_EQ(stages_in(root), std::vector<fs::path>{root / "update-left"}) << c.what;
     EXPECT_EQ(test::read_file(root / "update-left" / "installer"), "left") << c.what;
   }
+}
+
+// Under umask 002 WebKit makes the application's cache folder writable by the user's group before the updater
+// runs. Its owner takes that away, says so, and then uses it: at the clean-up and for a new stage alike.
+TEST(Installer, AStageRootThatItsGroupMayWriteIsTakenBackAndUsed) {
+  for (bool cleanup_first : {true, false}) {
+    test::TempDir dir;
+    const fs::path root = dir.path() / "app";
+    fs::create_directories(root / "update-left");
+    fs::permissions(root, fs::perms::owner_all | fs::perms::group_all | fs::perms::others_read |
+                              fs::perms::others_exec, fs::perm_options::replace);
+    testing::internal::CaptureStderr();
+    if (cleanup_first) {
+      fw::remove_stale_stages(root);
+      EXPECT_TRUE(stages_in(root).empty());
+    }
+    auto staged = fw::StagedInstaller::create(root);
+    const std::string said = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(staged) << staged.error();
+    EXPECT_EQ(fs::status(root).permissions(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                                  fs::perms::others_read | fs::perms::others_exec);
+    EXPECT_EQ(said, root.string() + ": its group may no longer write to it (mode 0755, was 0775): the updater stores "
+                                    "installers only where nobody else can write\n");
+  }
+}
+
+// Where the file system has no locks (NFS without its lock manager), the update says so and what to do, and leaves
+// no stage folder behind.
+TEST(Installer, WithoutLocksTheUpdateSaysWhyAndLeavesNothing) {
+  test::TempDir dir;
+  const fs::path root = dir.path() / "app";
+  test::FailingLocks no_locks(ENOLCK);
+  auto staged = fw::StagedInstaller::create(root);
+  ASSERT_FALSE(staged);
+  EXPECT_TRUE(staged.error().starts_with("the installer cannot be stored in " + (root / "update-").string()))
+      << staged.error();
+  EXPECT_TRUE(staged.error().ends_with(
+      ": this folder's file system cannot lock files: No locks available (os error 37); on NFS its lock manager must "
+      "run (rpc.statd and lockd, from nfs-common), or use a folder on a local disk"))
+      << staged.error();
+  EXPECT_TRUE(fs::is_empty(root));
 }
 
 // The swap: the verified stage folder renamed away and another installer put at its name. The one that runs
@@ -727,6 +771,35 @@ TEST(Installer, AProgramThatCannotStartIsAnError) {
   test::write_file(dir.path() / "not-executable", "#!/bin/sh\n");
   EXPECT_FALSE(fw::spawn_detached(dir.path() / "not-executable", {}));
   EXPECT_FALSE(fw::spawn_detached(dir.path() / "missing", {}));
+}
+
+// The program raises its own open-files limit; the installer it hands over to gets the one the program was given.
+// In a child, so that the test's own limit stays.
+TEST(Installer, StartsWithTheOpenFilesLimitTheProgramWasGiven) {
+  rlimit mine{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &mine), 0);
+  if (mine.rlim_max <= 300) GTEST_SKIP() << "hard limit too low to tell the two apart";
+  test::TempDir dir;
+  const fs::path said = dir.path() / "limit";
+  const std::vector<std::string> args = {"-c", "ulimit -Sn > '" + said.string() + ".part' && mv '" + said.string() +
+                                                   ".part' '" + said.string() + "'"};
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    rlimit given = mine;
+    given.rlim_cur = 300;
+    if (setrlimit(RLIMIT_NOFILE, &given) != 0 || !fw::raise_open_files_limit()) _exit(10);
+    rlimit raised{};
+    if (getrlimit(RLIMIT_NOFILE, &raised) != 0 || raised.rlim_cur != mine.rlim_max) _exit(11);
+    _exit(fw::spawn_detached("/bin/sh", args) ? 0 : 12);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0) << "10 lower and raise, 11 not raised, 12 not started";
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!fs::exists(said) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(milliseconds(20));
+  EXPECT_EQ(test::read_file(said), "300\n");
 }
 
 TEST_F(Loopback, BothSignatureFormsVerifyFromTheStagedFile) {

@@ -21,6 +21,7 @@
 #include "framework/gtk/protocol.hpp"
 #include "framework/gtk/view_hooks.hpp"
 #include "framework/text.hpp"
+#include "framework/url.hpp"
 
 namespace qel::fw::gtk {
 
@@ -425,6 +426,28 @@ Status read_body(GVariant* params, std::uint32_t body_kind, WebKitUserMessage* m
   return {};
 }
 
+constexpr const char* committed_key = "qel-committed-address";
+
+// Who a page address says it is: its scheme, host and port; an address without a host is itself, without its
+// fragment. Empty when it does not parse.
+std::string origin_of(const char* address) {
+  if (!address) return {};
+  auto url = parse_url(address);
+  if (!url) return {};
+  if (url->host) return fmt::format("{}://{}:{}", url->scheme, *url->host, url->port.value_or(0));
+  url->fragment.reset();
+  return url->href();
+}
+
+// The web process names the calling document's address; a web process that a page has taken over could name any.
+// The view's own record of the document it committed must agree: same scheme, host and port (a document moves only
+// within its origin without a new commit). UI thread.
+bool sender_agrees(WebKitWebView* view, const char* reported) {
+  const auto* committed = static_cast<const char*>(g_object_get_data(G_OBJECT(view), committed_key));
+  const std::string theirs = origin_of(reported);
+  return committed && !theirs.empty() && theirs == origin_of(committed);
+}
+
 // A page command from the extension: the sender as the web process saw it at call time. The gates decide from the
 // name and the sender alone; the body and the headers are read only after them.
 void receive_invoke(WebKitWebView* view, WebKitUserMessage* message, ViewHooks& hooks) {
@@ -455,8 +478,9 @@ void receive_invoke(WebKitWebView* view, WebKitUserMessage* message, ViewHooks& 
     call.invoke_key = key;
     call.source = CallSource{uri, main_frame != FALSE, hooks.window_label, hooks.webview_label};
 
-    // The message came in on this view, so it is this view's page; anything else is not a sender we know.
-    if (page_id != webkit_web_view_get_page_id(view)) {
+    // The message came in on this view, so it is this view's page, and its document the one the view committed;
+    // anything else is not a sender we know.
+    if (page_id != webkit_web_view_get_page_id(view) || !sender_agrees(view, uri)) {
       resolver.resolve(CommandAnswer::error(fmt::format("Command {} not allowed by ACL", call.command)));
       return;
     }
@@ -527,6 +551,14 @@ gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpoint
     return TRUE;
   }
   return FALSE;
+}
+
+void watch_sender(WebKitWebView* view) {
+  g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent event, gpointer) {
+                     if (event == WEBKIT_LOAD_COMMITTED)
+                       g_object_set_data_full(G_OBJECT(v), committed_key, g_strdup(webkit_web_view_get_uri(v)), g_free);
+                   }),
+                   nullptr);
 }
 
 void watch_answers(WebKitWebView* view) {

@@ -27,7 +27,7 @@ gboolean invoke_fn(gpointer data) {
 bool on_ui_thread() { return g_main_context_is_owner(g_main_context_default()); }
 
 template <class T>
-T run_dialog(std::function<GtkWidget*()> make, std::function<T(GtkWidget*, int)> answer) {
+T run_dialog(std::function<GtkWidget*()> make, std::function<T(GtkWidget*, int)> answer, bool modal = true) {
   if (on_ui_thread()) {
     GtkWidget* d = make();
     int response = gtk_dialog_run(GTK_DIALOG(d));
@@ -43,7 +43,7 @@ T run_dialog(std::function<GtkWidget*()> make, std::function<T(GtkWidget*, int)>
   auto job = std::make_shared<Job>();
   job->answer = std::move(answer);
   auto result = job->done.get_future();
-  auto show = new std::function<void()>([make = std::move(make), job] {
+  auto show = new std::function<void()>([make = std::move(make), job, modal] {
     GtkWidget* d = make();
     auto* holder = new std::shared_ptr<Job>(job);
     g_signal_connect_data(
@@ -66,7 +66,7 @@ T run_dialog(std::function<GtkWidget*()> make, std::function<T(GtkWidget*, int)>
           delete j;
         },
         GConnectFlags(0));
-    gtk_window_set_modal(as_gtk_window(d), TRUE);
+    if (modal) gtk_window_set_modal(as_gtk_window(d), TRUE);
     gtk_widget_show_all(d);
   });
   // Queued on the UI thread's loop; g_main_context_invoke could run it right here while that thread is between
@@ -103,13 +103,28 @@ std::optional<fs::path> chosen_file(GtkWidget* d, int response) {
   return p;
 }
 
+// A message box leaves the program's window usable: it is kept above that window (and goes with it) but is not
+// modal, since a modal box would take every click and key of the program, the window's close button included.
+// Nor does it take the keyboard when it appears, and it has no default button: a key meant for the page never
+// answers the box, and only a choice made in the box itself says yes.
+void keep_above_program_window(GtkWidget* box, bool ask) {
+  ::GtkWindow* w = as_gtk_window(box);
+  gtk_window_set_modal(w, FALSE);
+  if (::GtkWindow* parent = parent_of()) {
+    gtk_window_set_transient_for(w, parent);
+    gtk_window_set_destroy_with_parent(w, TRUE);
+    gtk_window_set_focus_on_map(w, FALSE);
+  }
+  // Return or space in the box, once the user is there, answers the cancelling button unless another is chosen.
+  if (ask) gtk_widget_grab_focus(gtk_dialog_get_widget_for_response(GTK_DIALOG(box), GTK_RESPONSE_CANCEL));
+}
+
 }  // namespace
 
 bool GtkDialogs::message_impl(const MessageBoxSpec& spec) {
   return run_dialog<bool>(
       [spec] {
         GtkMessageType type = spec.icon == MessageBoxSpec::Icon::warning ? GTK_MESSAGE_WARNING : GTK_MESSAGE_INFO;
-        // Without an owner window: the box stands on its own, also when no window of the program is open.
         GtkWidget* d =
             gtk_message_dialog_new(nullptr, GtkDialogFlags(0), type, spec.buttons ? GTK_BUTTONS_NONE : GTK_BUTTONS_OK,
                                    "%s", spec.text.c_str());
@@ -117,13 +132,14 @@ bool GtkDialogs::message_impl(const MessageBoxSpec& spec) {
         if (spec.buttons) {
           gtk_dialog_add_button(GTK_DIALOG(d), spec.buttons->second.c_str(), GTK_RESPONSE_CANCEL);
           gtk_dialog_add_button(GTK_DIALOG(d), spec.buttons->first.c_str(), GTK_RESPONSE_ACCEPT);
-          gtk_dialog_set_default_response(GTK_DIALOG(d), GTK_RESPONSE_ACCEPT);
         }
+        keep_above_program_window(d, spec.buttons.has_value());
         return d;
       },
       [spec](GtkWidget*, int response) {
         return spec.buttons ? response == GTK_RESPONSE_ACCEPT : response == GTK_RESPONSE_OK;
-      });
+      },
+      /*modal=*/false);
 }
 
 std::optional<fs::path> GtkDialogs::save_file_impl(const SaveDialogSpec& spec) {
@@ -166,6 +182,29 @@ std::optional<fs::path> GtkDialogs::pick_folder_impl(const FolderDialogSpec& spe
         return d;
       },
       chosen_file);
+}
+
+// The question about a file the user did not name as such (the program completed its extension). It belongs to the
+// program's window like the save dialog before it, so it stays above that window and never hides beneath it.
+bool GtkDialogs::confirm_replace_impl(const fs::path& file) {
+  return run_dialog<bool>(
+      [file] {
+        gchar* name = g_filename_display_name(file.filename().c_str());
+        gchar* folder = g_filename_display_name(file.parent_path().c_str());
+        GtkWidget* d =
+            gtk_message_dialog_new(parent_of(), GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE,
+                                   "A file named \u201c%s\u201d already exists. Do you want to replace it?", name);
+        gtk_message_dialog_format_secondary_text(
+            GTK_MESSAGE_DIALOG(d),
+            "The file already exists in \u201c%s\u201d. Replacing it will overwrite its contents.", folder);
+        g_free(name);
+        g_free(folder);
+        gtk_dialog_add_button(GTK_DIALOG(d), "_Cancel", GTK_RESPONSE_CANCEL);
+        gtk_dialog_add_button(GTK_DIALOG(d), "_Replace", GTK_RESPONSE_ACCEPT);
+        gtk_dialog_set_default_response(GTK_DIALOG(d), GTK_RESPONSE_CANCEL);
+        return d;
+      },
+      [](GtkWidget*, int response) { return response == GTK_RESPONSE_ACCEPT; });
 }
 
 }  // namespace qel::fw

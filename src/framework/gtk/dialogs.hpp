@@ -11,6 +11,7 @@ class GtkDialogs : public Dialogs {
   bool message_impl(const MessageBoxSpec& spec) override;
   std::optional<std::filesystem::path> save_file_impl(const SaveDialogSpec& spec) override;
   std::optional<std::filesystem::path> pick_folder_impl(const FolderDialogSpec& spec) override;
+  bool confirm_replace_impl(const std::filesystem::path& file) override;
 };
 
 }  // namespace qel::fw

@@ -38,6 +38,15 @@ Result<ClaimedFile> claim_download_file(const fs::path& wanted) {
   return fail(os_error_text(EEXIST));
 }
 
+fs::path download_destination(const fs::path& wanted, const fs::path& home) {
+  std::error_code ec;
+  fs::path folder = wanted.parent_path();
+  if (!folder.empty() && fs::is_directory(folder, ec)) return wanted;
+  fs::path name = wanted.filename();
+  if (name.empty() || name == "." || name == "..") name = "download";
+  return home / name;
+}
+
 void release_download_file(const ClaimedFile& claimed) {
   struct stat st {};
   if (::lstat(claimed.path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0 && st.st_dev == claimed.dev &&

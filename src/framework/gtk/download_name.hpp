@@ -23,6 +23,10 @@ struct ClaimedFile {
 // when none can be created (the folder is missing, or every number is taken).
 Result<ClaimedFile> claim_download_file(const std::filesystem::path& wanted);
 
+// Where a download to `wanted` is written: there when its folder is a folder, otherwise the same name in `home`.
+// A Downloads folder that the user-dirs file names but that is missing would fail the download without a word.
+std::filesystem::path download_destination(const std::filesystem::path& wanted, const std::filesystem::path& home);
+
 // Removes a claimed file that the download never wrote to: still empty, and still the file that was claimed.
 void release_download_file(const ClaimedFile& claimed);
 

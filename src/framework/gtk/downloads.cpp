@@ -1,7 +1,11 @@
 #include <glib.h>
 
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
 #include <filesystem>
 #include <optional>
+#include <string>
 
 #include "framework/gtk/download_name.hpp"
 #include "framework/gtk/view_hooks.hpp"
@@ -30,13 +34,29 @@ struct DownloadState {
   std::shared_ptr<ViewHooks> hooks;
   std::string url;
   bool failed = false;
+  std::string error;                   // why it failed
   std::optional<ClaimedFile> claimed;  // the empty file made for it, until it is written
 };
 
+// A download that fails is said on stderr and told to the page that started it, as the event "qel-download-failed"
+// with the address and the reason: nothing else of the program shows a download, so it would vanish silently.
+void report_failure(WebKitDownload* download, const DownloadState& st) {
+  std::fprintf(stderr, "the download of %s failed: %s\n", st.url.c_str(), st.error.c_str());
+  std::fflush(stderr);
+  WebKitWebView* view = webkit_download_get_web_view(download);
+  if (!view) return;
+  nlohmann::json detail = {{"url", st.url}, {"error", st.error}};
+  const std::string script = "window.dispatchEvent(new CustomEvent('qel-download-failed', {detail: " +
+                             detail.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "}));";
+  webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                      nullptr, nullptr, nullptr);
+}
+
 gboolean on_decide_destination(WebKitDownload* download, const char* suggested, gpointer data) {
   auto* st = static_cast<DownloadState*>(data);
+  const fs::path home = g_get_home_dir();
   const char* dl = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
-  fs::path proposed = fs::path(dl ? dl : g_get_home_dir()) / (suggested ? suggested : "");
+  fs::path proposed = download_destination(fs::path(dl ? dl : home) / (suggested ? suggested : ""), home);
   DownloadEvent ev;
   ev.kind = DownloadEvent::Kind::requested;
   ev.url = st->url;
@@ -45,7 +65,8 @@ gboolean on_decide_destination(WebKitDownload* download, const char* suggested, 
     webkit_download_cancel(download);
     return TRUE;
   }
-  fs::path dest = ev.path.value_or(proposed);
+  // Into the home folder when the chosen folder is not there.
+  fs::path dest = download_destination(ev.path.value_or(proposed), home);
   // Never over a file that is there: the next free name, claimed now, and only that claimed file is overwritten.
   // When none can be claimed the download keeps its name and WebKit, not allowed to overwrite, fails it.
   if (auto claim = claim_download_file(dest)) {
@@ -76,7 +97,12 @@ void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) 
   g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), st);
   g_signal_connect(
       download, "failed",
-      G_CALLBACK(+[](WebKitDownload*, GError*, gpointer d) { static_cast<DownloadState*>(d)->failed = true; }), st);
+      G_CALLBACK(+[](WebKitDownload*, GError* error, gpointer d) {
+        auto* s = static_cast<DownloadState*>(d);
+        s->failed = true;
+        s->error = error && error->message ? error->message : "unknown error";
+      }),
+      st);
   g_signal_connect_data(
       download, "finished", G_CALLBACK(+[](WebKitDownload* dl, gpointer d) {
         auto* s = static_cast<DownloadState*>(d);
@@ -87,6 +113,7 @@ void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) 
         ev.success = !s->failed;
         if (s->failed && s->claimed) release_download_file(*s->claimed);
         s->hooks->on_download(ev);
+        if (s->failed) report_failure(dl, *s);
       }),
       st, [](gpointer d, GClosure*) { delete static_cast<DownloadState*>(d); }, GConnectFlags(0));
 }

@@ -6,6 +6,7 @@
 #include <webkit2/webkit2.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
 
 #include "framework/app.hpp"
@@ -175,10 +176,19 @@ std::string spill_folder(App& app) {
 Status GtkBackend::ensure_context(App& app) {
   if (context_) return {};
   app_ = &app;
+  if (sandbox_turned_off()) {
+    std::fprintf(stderr, "the web pages run without WebKit's sandbox: WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS is set\n");
+  } else if ((no_sandbox_ = sandbox_failure(options_.sandbox_probe))) {
+    std::fprintf(stderr, "the pages cannot be shown: WebKit's sandbox cannot start: %s\n", no_sandbox_->c_str());
+  }
+  std::fflush(stderr);
   WebKitWebsiteDataManager* data = options_.ephemeral ? webkit_website_data_manager_new_ephemeral() : nullptr;
   context_ = data ? webkit_web_context_new_with_website_data_manager(data) : webkit_web_context_new();
   if (data) g_object_unref(data);
-  // Before the first web process starts: WebKit loads every library in this folder into each web process.
+  // Before the first web process starts: each runs under bubblewrap with a seccomp filter, and WebKit loads every
+  // library in this folder into it.
+  webkit_web_context_set_sandbox_enabled(context_, TRUE);
+  webkit_web_context_add_path_to_sandbox(context_, extension_dir_.c_str(), TRUE);
   webkit_web_context_set_web_extensions_directory(context_, extension_dir_.c_str());
   const std::string spill = spill_folder(app);
   webkit_web_context_set_web_extensions_initialization_user_data(
@@ -220,6 +230,27 @@ Result<Window*> GtkBackend::create_window_impl(App& app, WindowSpec spec) {
     g_object_unref(pixbuf);
     g_bytes_unref(bytes);
   }
+  auto keep = [this, window](std::unique_ptr<GtkWindow> w) {
+    w->window_ = window;
+    GtkWindow* raw = w.get();
+    g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer d) {
+                       auto* self = static_cast<GtkWindow*>(d);
+                       self->window_ = nullptr;
+                       self->view_ = nullptr;
+                       self->backend_.window_destroyed(self);
+                     }),
+                     raw);
+    std::lock_guard lock(windows_mu_);
+    windows_.push_back(std::move(w));
+    return raw;
+  };
+  if (no_sandbox_) {
+    // No web process may start: the window tells why, with nothing of the page.
+    gtk_container_add(GTK_CONTAINER(window), sandbox_page(ws.title, *no_sandbox_));
+    GtkWindow* raw = keep(std::move(w));
+    gtk_widget_show_all(window);
+    return static_cast<Window*>(raw);
+  }
 
   WebKitUserContentManager* scripts = webkit_user_content_manager_new();
   for (const auto& source : ws.init_scripts) {
@@ -246,20 +277,8 @@ Result<Window*> GtkBackend::create_window_impl(App& app, WindowSpec spec) {
   g_signal_connect(view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer) {}), nullptr);
 
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
-  w->window_ = window;
   w->view_ = view;
-  GtkWindow* raw = w.get();
-  g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer d) {
-                     auto* self = static_cast<GtkWindow*>(d);
-                     self->window_ = nullptr;
-                     self->view_ = nullptr;
-                     self->backend_.window_destroyed(self);
-                   }),
-                   raw);
-  {
-    std::lock_guard lock(windows_mu_);
-    windows_.push_back(std::move(w));
-  }
+  GtkWindow* raw = keep(std::move(w));
   watch_web_process(*raw);
   prepare_view(view);
   raw->load_start_page();

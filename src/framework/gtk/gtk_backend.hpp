@@ -33,8 +33,13 @@ class GtkWindow : public Window {
   // UI thread. Loads the window's own address as on its first load; the page scripts and handlers stay the view's.
   void load_start_page();
   // UI thread, from the web view: its web process ended. One line on stderr, and the start page again unless the
-  // program ended it or it keeps ending.
+  // program ended it; when it keeps ending, the window's own page says so.
   void web_process_ended(WebProcessEnd why);
+  // UI thread: the page could not be loaded (`why`, for stderr); the window's own page says the site cannot be
+  // reached. False for a load that was only called off (another load, a download): nothing to show then.
+  bool page_load_failed(const std::string& uri, const std::string& why, bool called_off);
+  // UI thread: the network came back; a window that shows that its site cannot be reached loads its page again.
+  void network_back();
 
  protected:
   std::string title_impl() const override;
@@ -55,7 +60,8 @@ class GtkWindow : public Window {
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   ReloadLimit reload_limit_;
-  bool destroyed_ = false;  // under the backend's windows_mu_
+  std::string unreachable_page_;  // the address of the window's own page shown for a failed load, if any
+  bool destroyed_ = false;        // under the backend's windows_mu_
 };
 
 class GtkBackend : public Backend {
@@ -78,7 +84,14 @@ class GtkBackend : public Backend {
     // Tests only: the bytes the copies of a web process's waiting uploads hold in memory before the rest waits on
     // the disk (0: the bridge's own bound).
     std::size_t waiting_body_bytes = 0;
+    // Tests only: the bubblewrap program asked whether WebKit's sandbox can run here.
+    std::string sandbox_probe = "bwrap";
   };
+
+  // Whether the user turned WebKit's sandbox off (WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS, WebKit's own switch).
+  static bool sandbox_turned_off();
+  // Why bubblewrap (`bwrap`) cannot run WebKit's sandbox here; none when it can, or the user turned it off.
+  static std::optional<std::string> sandbox_failure(const std::string& bwrap);
 
   // Fails when the bridge's web-process extension is missing or there is no display.
   static Result<std::unique_ptr<GtkBackend>> create(Options options);
@@ -114,6 +127,8 @@ class GtkBackend : public Backend {
   std::thread::id ui_thread_;
   App* app_ = nullptr;
   WebKitWebContext* context_ = nullptr;
+  // Why the web processes cannot start in their sandbox: the windows then show a page of their own.
+  std::optional<std::string> no_sandbox_;
   std::mutex windows_mu_;
   std::vector<std::unique_ptr<GtkWindow>> windows_;
   int exit_status_ = 0;

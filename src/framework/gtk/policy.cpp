@@ -1,7 +1,10 @@
 #include <gtk/gtk.h>
 
 #include <string>
+#include <string_view>
 
+#include "framework/app.hpp"
+#include "framework/gtk/protocol.hpp"
 #include "framework/gtk/view_hooks.hpp"
 
 namespace qel::fw::gtk {
@@ -23,6 +26,44 @@ bool is_attachment(WebKitURIResponse* response) {
   for (auto& c : v) c = static_cast<char>(g_ascii_tolower(c));
   auto start = v.find_first_not_of(" \t");
   return start != std::string::npos && v.compare(start, 10, "attachment") == 0;
+}
+
+std::string scheme_of(std::string_view uri) {
+  auto colon = uri.find(':');
+  std::string scheme(uri.substr(0, colon == std::string_view::npos ? 0 : colon));
+  for (auto& c : scheme) c = static_cast<char>(g_ascii_tolower(c));
+  return scheme;
+}
+
+// WebKit tells the program neither which frame a navigation is for nor whose it is. The window's rule (the
+// navigation handler) is the main frame's: a frame that the user did not click may load http and https as WebKit
+// decides, and about, data and blob, and never hands an address to the system. A user's click hands its address to
+// the rule at once, in any frame, as a browser would. Without one, a navigation that the rule would hand to the
+// system is let go at first: a sub-frame then fails it quietly (WebKit does not load schemes it does not know) or
+// loads its http page, and the main frame's failure reaches the rule (on_load_failed); the extension turns the main
+// frame's own request for a plain http page into one that fails, before anything is sent. Letting it go stops what
+// the main frame's page was still loading, as any navigation does.
+enum class FirstAnswer { ask_rule, let_go, cancel };
+
+FirstAnswer first_answer(const std::string& scheme, bool by_user) {
+  if (scheme == "https" || scheme == "about" || scheme == "data" || scheme == "blob") return FirstAnswer::ask_rule;
+  // Schemes that WebKit loads itself are cancelled at once: let go, a sub-frame would show them.
+  if (scheme == "file" || scheme == "resource" || scheme == App::local_scheme || scheme.starts_with("webkit"))
+    return FirstAnswer::cancel;
+  return by_user ? FirstAnswer::ask_rule : FirstAnswer::let_go;
+}
+
+// The main frame's navigation let go above has failed (load-failed is the main frame's alone): the window's rule
+// has it now, and the window stays.
+gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent, char* failed, GError*, gpointer) {
+  ViewHooks* hooks = hooks_of(view);
+  if (!hooks || !failed) return FALSE;
+  std::string_view uri(failed);
+  const bool handed = uri.starts_with(handoff_prefix);
+  if (handed) uri.remove_prefix(std::string_view(handoff_prefix).size());
+  if (first_answer(scheme_of(uri), false) != FirstAnswer::let_go) return handed ? TRUE : FALSE;
+  if (hooks->on_navigate && !hooks->on_navigate(std::string(uri))) return TRUE;  // no error page: the window stays
+  return FALSE;
 }
 
 gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
@@ -47,10 +88,20 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, W
         }
         return TRUE;
       }
-      if (!hooks->on_navigate || hooks->on_navigate(uri))
-        webkit_policy_decision_use(decision);
-      else
-        webkit_policy_decision_ignore(decision);
+      switch (first_answer(scheme_of(uri), webkit_navigation_action_is_user_gesture(action))) {
+        case FirstAnswer::let_go:
+          webkit_policy_decision_use(decision);
+          break;
+        case FirstAnswer::cancel:
+          webkit_policy_decision_ignore(decision);
+          break;
+        case FirstAnswer::ask_rule:
+          if (!hooks->on_navigate || hooks->on_navigate(uri))
+            webkit_policy_decision_use(decision);
+          else
+            webkit_policy_decision_ignore(decision);
+          break;
+      }
       return TRUE;
     }
     case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
@@ -85,8 +136,10 @@ GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpoint
 void connect_view(GtkBackend& backend, WebKitWebView* view) {
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), &backend);
   g_signal_connect(view, "create", G_CALLBACK(on_create), &backend);
+  g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), &backend);
   g_signal_connect(view, "user-message-received", G_CALLBACK(on_user_message), &backend);
   watch_answers(view);
+  watch_sender(view);
 }
 
 // A popup of a web view: its own toplevel, the opener's handlers, no page scripts and no grant (its labels are

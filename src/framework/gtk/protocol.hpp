@@ -46,6 +46,9 @@ inline constexpr const char* taken_signature = "(tt)";
 // places now.
 inline constexpr const char* dropped_message = "qel-dropped";
 inline constexpr const char* dropped_signature = "(tat)";
+// The main frame's own request for a plain http page is never sent: the extension puts this scheme before its
+// address, which WebKit cannot load, and the program reads the address back from the main frame's failure.
+inline constexpr const char* handoff_prefix = "qel-handoff:";
 // Web process -> program, only when the program asked for it: "(s)" = a console message's text.
 inline constexpr const char* console_message = "qel-console";
 // Extension initialisation data: "(sbuts)" = invoke key, forward console messages, how many buffers (answers, rooms,

@@ -5,7 +5,11 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
+#include <map>
 #include <optional>
+#include <span>
+#include <vector>
 #include <utility>
 
 #include "framework/launch_message.hpp"
@@ -18,6 +22,7 @@ namespace {
 constexpr const char* bus_name = "org.freedesktop.DBus";
 constexpr const char* bus_path = "/org/freedesktop/DBus";
 constexpr const char* launch_method = "Launch";
+constexpr const char* launch_part_method = "LaunchPart";
 constexpr guint32 do_not_queue = 4;  // RequestName flag: fail at once instead of waiting for the name
 constexpr guint32 primary_owner = 1, already_owner = 4;
 // A launch whose owner vanished between our RequestName and our call tries to take the name again.
@@ -54,9 +59,52 @@ bool owner_gone(const GError* err) {
          g_error_matches(err, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER);
 }
 
+// The arguments a later launch sent ahead in parts, until the message that ends it.
+struct PendingLaunch {
+  std::vector<std::string> args;
+  std::size_t held = 0;  // what they count against launch_total_max_bytes
+  guint watch = 0;       // the bus's word when the sender leaves
+};
+
 struct Registration {
   SingleInstance::OnLaunch on_launch;
+  GDBusConnection* connection = nullptr;
+  // By the sender's unique name; all of them together hold at most launch_total_max_bytes.
+  std::map<std::string, PendingLaunch, std::less<>> pending;
+  std::size_t held = 0;
+
+  void drop(const std::string& sender) {
+    auto it = pending.find(sender);
+    if (it == pending.end()) return;
+    held -= it->second.held;
+    if (it->second.watch) g_dbus_connection_signal_unsubscribe(connection, it->second.watch);
+    pending.erase(it);
+  }
+  Registration(SingleInstance::OnLaunch f, GDBusConnection* c)
+      : on_launch(std::move(f)), connection(G_DBUS_CONNECTION(g_object_ref(c))) {}
+  ~Registration() {
+    while (!pending.empty()) drop(pending.begin()->first);
+    g_object_unref(connection);
+  }
 };
+
+// A sender that leaves the bus before its launch ends gives back what its parts held.
+void watch_sender(Registration& reg, const std::string& sender) {
+  struct Watch {
+    Registration* reg;
+    std::string sender;
+  };
+  reg.pending[sender].watch = g_dbus_connection_signal_subscribe(
+      reg.connection, "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged", "/org/freedesktop/DBus",
+      sender.c_str(), G_DBUS_SIGNAL_FLAGS_NONE,
+      +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* params, gpointer data) {
+        auto* w = static_cast<Watch*>(data);
+        const gchar *name = nullptr, *old_owner = nullptr, *new_owner = nullptr;
+        g_variant_get(params, "(&s&s&s)", &name, &old_owner, &new_owner);
+        if (new_owner && !*new_owner) w->reg->drop(w->sender);
+      },
+      new Watch{&reg, sender}, [](gpointer p) { delete static_cast<Watch*>(p); });
+}
 
 // The user a connection on the bus runs as, by its unique name; none when the bus does not say.
 std::optional<guint32> unix_user_of(GDBusConnection* conn, const gchar* unique_name, GError** err) {
@@ -106,10 +154,18 @@ Result<std::optional<Owner>> owner_of(GDBusConnection* conn, const std::string& 
   return fail(take_error(err));
 }
 
+void refuse_size(GDBusMethodInvocation* invocation) {
+  g_dbus_method_invocation_return_error_literal(invocation, G_DBUS_ERROR, G_DBUS_ERROR_LIMITS_EXCEEDED,
+                                                "the launch is larger than an instance takes");
+}
+
 void on_method_call(GDBusConnection* conn, const gchar* sender, const gchar*, const gchar*, const gchar* method,
                     GVariant* params, GDBusMethodInvocation* invocation, gpointer data) {
   auto* reg = static_cast<Registration*>(data);
-  if (g_strcmp0(method, launch_method) != 0 || !g_variant_is_of_type(params, G_VARIANT_TYPE(launch_message_type))) {
+  const bool part = g_strcmp0(method, launch_part_method) == 0;
+  if (part ? !g_variant_is_of_type(params, G_VARIANT_TYPE(launch_part_type))
+           : g_strcmp0(method, launch_method) != 0 ||
+                 !g_variant_is_of_type(params, G_VARIANT_TYPE(launch_message_type))) {
     g_dbus_method_invocation_return_error_literal(invocation, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS,
                                                   "a launch is a list of byte strings, a byte string and a text");
     return;
@@ -119,10 +175,38 @@ void on_method_call(GDBusConnection* conn, const gchar* sender, const gchar*, co
                                                   "a launch of another user");
     return;
   }
+  const std::string from = sender;
+  if (part) {
+    auto args = decode_launch_part(params);
+    const std::size_t more = args ? launch_held_bytes(*args) : 0;
+    if (!args || reg->held + more > launch_total_max_bytes) {
+      // The whole launch is refused: its later parts would make no sense without this one.
+      reg->drop(from);
+      refuse_size(invocation);
+      return;
+    }
+    if (!reg->pending.contains(from)) watch_sender(*reg, from);
+    PendingLaunch& p = reg->pending[from];
+    p.args.insert(p.args.end(), std::make_move_iterator(args->begin()), std::make_move_iterator(args->end()));
+    p.held += more;
+    reg->held += more;
+    g_dbus_method_invocation_return_value(invocation, nullptr);
+    return;
+  }
   std::optional<Launch> launch = decode_launch(params);
+  if (launch) {
+    if (auto it = reg->pending.find(from); it != reg->pending.end()) {
+      // The parts sent ahead come first, in the order they came.
+      std::vector<std::string> args = std::move(it->second.args);
+      args.insert(args.end(), std::make_move_iterator(launch->args.begin()),
+                  std::make_move_iterator(launch->args.end()));
+      launch->args = std::move(args);
+      reg->drop(from);
+      if (!launch_total_in_bounds(*launch)) launch.reset();
+    }
+  }
   if (!launch) {
-    g_dbus_method_invocation_return_error_literal(invocation, G_DBUS_ERROR, G_DBUS_ERROR_LIMITS_EXCEEDED,
-                                                  "the launch is larger than an instance takes");
+    refuse_size(invocation);
     return;
   }
   // The later launch may end now; what the running instance does with the data is its own business.
@@ -187,10 +271,12 @@ Result<SingleInstance::Outcome> GtkSingleInstance::claim_impl(const std::string&
   const std::string xml = "<node><interface name='" + iface + "'><method name='" + launch_method +
                           "'><arg type='aay' name='arguments' direction='in'/>"
                           "<arg type='ay' name='working_folder' direction='in'/>"
-                          "<arg type='s' name='startup_id' direction='in'/></method></interface></node>";
+                          "<arg type='s' name='startup_id' direction='in'/></method>"
+                          "<method name='" + launch_part_method +
+                          "'><arg type='aay' name='arguments' direction='in'/></method></interface></node>";
   GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(xml.c_str(), &err);
   if (!node) return fail("launch interface: " + take_error(err));
-  auto* reg = new Registration{std::move(on_launch)};
+  auto* reg = new Registration(std::move(on_launch), connection_);
   registration_ = g_dbus_connection_register_object(
       connection_, path.c_str(), node->interfaces[0], &launch_vtable, reg,
       [](gpointer p) { delete static_cast<Registration*>(p); }, &err);
@@ -215,18 +301,32 @@ Result<SingleInstance::Outcome> GtkSingleInstance::claim_impl(const std::string&
 
     // Another instance holds the name. Its files go only to an instance of this user: the call goes to the
     // owner's unique name, so the instance asked is the one checked, even if the name changes hands meanwhile.
-    if (!launch_in_bounds(out)) return fail("this launch is larger than the running instance takes");
+    auto ends = launch_total_in_bounds(out) ? launch_part_ends(out) : std::nullopt;
+    if (!ends) return fail("this launch is larger than the running instance takes");
     auto owner = owner_of(connection_, identifier, timeout);
     if (!owner) return fail("the running instance did not take this launch: " + owner.error());
     if (!*owner) continue;  // it left the bus: the name may be free now
     if ((*owner)->uid != static_cast<guint32>(::getuid()))
       return fail("the running instance belongs to another user, so this launch was not handed over");
-    GVariant* reply = g_dbus_connection_call_sync(connection_, (*owner)->name.c_str(), path.c_str(), iface.c_str(),
-                                                  launch_method, encode_launch(out), G_VARIANT_TYPE("()"),
-                                                  G_DBUS_CALL_FLAGS_NO_AUTO_START, timeout, nullptr, &err);
-    if (reply) {
-      g_variant_unref(reply);
-      return Outcome::handed_over;
+    // A launch too large for one message goes in parts, in order, on this one connection: the owner joins them by
+    // their sender, and the last message, with the folder, ends the launch.
+    auto call = [&](const char* method, GVariant* params) {
+      GVariant* reply = g_dbus_connection_call_sync(connection_, (*owner)->name.c_str(), path.c_str(), iface.c_str(),
+                                                    method, params, G_VARIANT_TYPE("()"),
+                                                    G_DBUS_CALL_FLAGS_NO_AUTO_START, timeout, nullptr, &err);
+      if (reply) g_variant_unref(reply);
+      return reply != nullptr;
+    };
+    const std::span<const std::string> all(out.args);
+    std::size_t from = 0;
+    bool sent = true;
+    for (std::size_t end : *ends) {
+      if (!(sent = call(launch_part_method, encode_launch_part(all.subspan(from, end - from))))) break;
+      from = end;
+    }
+    if (sent) {
+      Launch last{{all.begin() + static_cast<std::ptrdiff_t>(from), all.end()}, out.working_dir, out.activation};
+      if (call(launch_method, encode_launch(last))) return Outcome::handed_over;
     }
     const bool gone = owner_gone(err);
     std::string why = take_error(err);

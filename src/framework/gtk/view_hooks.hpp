@@ -39,6 +39,8 @@ gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpoint
 // Gives back the places of answers that the view's page will never read (its web process ended or was replaced, the
 // view is gone).
 void watch_answers(WebKitWebView* view);
+// Keeps the address of the document the view committed, against which the bridge checks each call's sender.
+void watch_sender(WebKitWebView* view);
 // Navigation, new-window and response policy (policy.cpp).
 void connect_view(GtkBackend& backend, WebKitWebView* view);
 WebKitWebView* open_popup(WebKitWebView* parent, bool show_now);
@@ -48,6 +50,8 @@ void watch_web_process(GtkWindow& window);
 void on_download_started(WebKitWebContext* context, WebKitDownload* download, gpointer backend);
 // The page-asset protocol (asset_scheme.cpp).
 void on_asset_request(WebKitURISchemeRequest* request, gpointer backend);
+// The window's page of its own when WebKit's sandbox cannot start (sandbox.cpp).
+GtkWidget* sandbox_page(const std::string& product, const std::string& cause);
 // Brings a toplevel to the front for a user's action, with its startup id when there is one (present.cpp).
 void present_window(GtkWidget* window, const std::string& startup_id);
 // The X server time in a startup id "..._TIME<digits>"; 0 (the current time) when it holds none.

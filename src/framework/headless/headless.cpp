@@ -220,6 +220,25 @@ std::optional<fs::path> HeadlessDialogs::pick_folder_impl(const FolderDialogSpec
   return a;
 }
 
+void HeadlessDialogs::queue_replace(bool answer) {
+  std::lock_guard lock(mu_);
+  replaces_.push_back(answer);
+}
+
+std::vector<fs::path> HeadlessDialogs::replaces_asked() const {
+  std::lock_guard lock(mu_);
+  return replaces_asked_;
+}
+
+bool HeadlessDialogs::confirm_replace_impl(const fs::path& file) {
+  std::lock_guard lock(mu_);
+  replaces_asked_.push_back(file);
+  if (replaces_.empty()) return false;
+  bool a = replaces_.front();
+  replaces_.pop_front();
+  return a;
+}
+
 std::vector<std::string> HeadlessSingleInstance::claims() const {
   std::lock_guard lock(mu_);
   return claims_;

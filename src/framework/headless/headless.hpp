@@ -103,19 +103,25 @@ class HeadlessDialogs : public Dialogs {
   void queue_folder(std::optional<std::filesystem::path> answer);
   // Runs `f` while the next save dialog is open, before it answers: what happens elsewhere while the user picks.
   void during_next_save(std::function<void()> f);
+  // The answer to the next question whether to replace a file; with none queued the answer is no.
+  void queue_replace(bool answer);
 
   std::vector<MessageBoxSpec> messages_shown() const;
   std::vector<SaveDialogSpec> saves_shown() const;
   std::vector<FolderDialogSpec> folders_shown() const;
+  // The files asked about, in order.
+  std::vector<std::filesystem::path> replaces_asked() const;
 
  protected:
   bool message_impl(const MessageBoxSpec& spec) override;
   std::optional<std::filesystem::path> save_file_impl(const SaveDialogSpec& spec) override;
   std::optional<std::filesystem::path> pick_folder_impl(const FolderDialogSpec& spec) override;
+  bool confirm_replace_impl(const std::filesystem::path& file) override;
 
  private:
   mutable std::mutex mu_;
-  std::deque<bool> messages_;
+  std::deque<bool> messages_, replaces_;
+  std::vector<std::filesystem::path> replaces_asked_;
   std::deque<std::optional<std::filesystem::path>> saves_, folders_;
   std::function<void()> during_save_;
   std::vector<MessageBoxSpec> messages_shown_;

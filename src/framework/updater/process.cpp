@@ -15,6 +15,7 @@
 #include <system_error>
 
 #include "framework/fd.hpp"
+#include "framework/open_files.hpp"
 
 extern char** environ;
 
@@ -60,6 +61,7 @@ constexpr std::size_t max_handed = 4;
   dfl.sa_handler = SIG_DFL;
   for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
   if (::setsid() < 0) failed();
+  restore_open_files_limit();
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);

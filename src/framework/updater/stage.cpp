@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -34,16 +35,44 @@ Status make_folder(const fs::path& p) {
   return {};
 }
 
-// Opens the folder `name` in `at` without following a link and checks that it is this user's own and that nobody
-// else may write to it. The error is the reason alone.
+// Checks that a folder (its fstat) is this user's own and that nobody else may write to it. The error is the
+// reason alone.
+Status check_own_folder(const struct stat& st) {
+  if (st.st_uid != ::geteuid()) return fail("it belongs to another user");
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return fail("other users can write to it");
+  return {};
+}
+
+// Opens the folder `name` in `at` without following a link and checks it as above.
 Result<UniqueFd> open_own_folder(int at, const char* name) {
   UniqueFd fd(::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   // A link where the folder belongs is no folder.
   if (!fd) return fail(os_error_text(errno == ELOOP ? ENOTDIR : errno));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return fail(os_error_text(errno));
-  if (st.st_uid != ::geteuid()) return fail("it belongs to another user");
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return fail("other users can write to it");
+  if (auto s = check_own_folder(st); !s) return fail(s.error());
+  return fd;
+}
+
+// The stage root, as open_own_folder checks it, except that a root whose group may write to it (but not others) is
+// taken back: WebKit makes the application's folders before the updater runs, under the user's umask, and 002
+// gives them to the user's group. Its owner takes the group's write access away through the checked descriptor,
+// and says so.
+Result<UniqueFd> open_stage_root(const fs::path& root) {
+  UniqueFd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return fail(os_error_text(errno == ELOOP ? ENOTDIR : errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail(os_error_text(errno));
+  if (st.st_uid == ::geteuid() && (st.st_mode & S_IWGRP) != 0 && (st.st_mode & S_IWOTH) == 0) {
+    const mode_t was = st.st_mode & 07777;
+    if (::fchmod(fd.get(), was & ~S_IWGRP) != 0) return fail(os_error_text(errno));
+    st.st_mode &= ~S_IWGRP;
+    std::fprintf(stderr, "%s: its group may no longer write to it (mode %04o, was %04o): the updater stores "
+                 "installers only where nobody else can write\n",
+                 root.c_str(), static_cast<unsigned>(was & ~S_IWGRP), static_cast<unsigned>(was));
+    std::fflush(stderr);
+  }
+  if (auto s = check_own_folder(st); !s) return fail(s.error());
   return fd;
 }
 
@@ -122,7 +151,7 @@ Result<StagedInstaller> StagedInstaller::create(const fs::path& root) {
   if (root.has_parent_path())
     if (auto s = make_folder(root.parent_path()); !s) return where(root, s.error());
   if (::mkdir(root.c_str(), 0700) != 0 && errno != EEXIST) return where(root, os_error_text(errno));
-  auto root_fd = open_own_folder(AT_FDCWD, root.c_str());
+  auto root_fd = open_stage_root(root);
   if (!root_fd) return where(root, root_fd.error());
 
   StagedInstaller staged;
@@ -148,7 +177,7 @@ Result<StagedInstaller> StagedInstaller::create(const fs::path& root) {
     const int err = errno;
     if ((err != ENOENT && err != EWOULDBLOCK) || attempt == 7) {
       if (err != EWOULDBLOCK) remove_stage(staged.root_.get(), name, dir->get());
-      return where(root / name, os_error_text(err));
+      return where(root / name, lock_error_text(err));
     }
   }
   staged.fd_ = UniqueFd(
@@ -198,7 +227,7 @@ Result<pid_t> StagedInstaller::start(std::span<const std::string> args) const {
 }
 
 void remove_stale_stages(const fs::path& root) {
-  auto root_fd = open_own_folder(AT_FDCWD, root.c_str());
+  auto root_fd = open_stage_root(root);
   if (!root_fd) return;
   const int at = root_fd->get();
   for (const auto& name : names_in(at, stage_prefix)) {

@@ -5,7 +5,8 @@
 // through its descriptor and closed before it runs.
 //
 // The stage root and each stage folder must be the user's own and writable by nobody else, checked on descriptors
-// opened without following links; everything in them is then reached through those descriptors, and the installer
+// opened without following links (a root that only its group may write to, as a umask of 002 makes it, has that
+// taken away by its owner first); everything in them is then reached through those descriptors, and the installer
 // is run through its folder's descriptor, so nobody else can put another program where the verified one lies.
 //
 // A stage folder in use is locked: whoever uses it holds an exclusive flock on its plain file "lock" (open for

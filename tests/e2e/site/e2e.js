@@ -56,10 +56,12 @@ const e2e = (() => {
   // The opener's calls once there are at least n of them, or as they stand when the time is up.
   async function openerCallsAtLeast(n, timeoutMs = 15000) {
     const end = performance.now() + timeoutMs;
-    let calls = await openerCalls();
+    // A navigation that the window lets go to learn its frame stops the page's loads in flight, a poll among them.
+    const poll = () => openerCalls().catch(() => []);
+    let calls = await poll();
     while (calls.length < n && performance.now() < end) {
       await sleep(100);
-      calls = await openerCalls();
+      calls = await poll();
     }
     return calls;
   }

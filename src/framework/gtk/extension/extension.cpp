@@ -611,8 +611,24 @@ void forget_calls_of(WebKitWebPage* page) {
   pump();
 }
 
+// The program lets a plain http navigation go only to learn whether a sub-frame made it; the main frame's own request
+// is turned into one that fails at once, so that nothing is sent and the program's navigation rule gets its
+// address. The page's address is the navigation's target once the main frame's load has started; a redirect is the
+// main frame's when the response it follows was.
+gboolean on_send_request(WebKitWebPage* page, WebKitURIRequest* request, WebKitURIResponse* redirected, gpointer) {
+  const char* target = webkit_uri_request_get_uri(request);
+  const char* shown = webkit_web_page_get_uri(page);
+  if (!target || !shown || g_ascii_strncasecmp(target, "http:", 5) != 0) return FALSE;
+  const char* from = redirected ? webkit_uri_response_get_uri(redirected) : nullptr;
+  if (std::strcmp(target, shown) != 0 && !(from && std::strcmp(from, shown) == 0)) return FALSE;
+  const std::string handed = std::string(handoff_prefix) + target;
+  webkit_uri_request_set_uri(request, handed.c_str());
+  return FALSE;
+}
+
 void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
   g_signal_connect(page, "user-message-received", G_CALLBACK(on_page_message), nullptr);
+  g_signal_connect(page, "send-request", G_CALLBACK(on_send_request), nullptr);
 }
 
 // forward(text): one console line to the program.
