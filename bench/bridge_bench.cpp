@@ -3,9 +3,11 @@
 // from a loopback HTTPS server. Beside them, timed in the same run, the two yardsticks of memory speed: 32 MiB copied
 // between two buffers already touched, and into freshly mapped memory (every page faulted in on first touch). Then
 // 30 uploads of 32 MiB at once, each written and synced as a document's piece is, while a 10 ms tick on the window's
-// thread measures its longest stall.
+// thread measures its longest stall. Last, a small JSON call and a 32 MiB answer while 200 long calls are open,
+// each holding a blocking thread as a chat with an engine that does not answer does.
 // Run under a display: xvfb-run -a build/release/bench/bench_bridge [runs]
 #include <gtk/gtk.h>
+#include <fmt/format.h>
 #include <httplib.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -13,6 +15,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -132,6 +136,26 @@ struct Ticks {
   }
 };
 
+// The long calls: each waits on the blocking pool until the page lets them all go.
+struct Holds {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;
+  int open = 0;
+};
+Holds holds;
+
+fw::Task<void> hold(fw::App& app, fw::Resolver resolver) {
+  auto job = [] {
+    std::unique_lock lock(holds.mu);
+    ++holds.open;
+    holds.cv.wait(lock, [] { return holds.released; });
+    --holds.open;
+  };
+  co_await app.runtime().blocking(std::move(job));
+  resolver.resolve(fw::CommandAnswer::json(nullptr));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -174,6 +198,11 @@ int main(int argc, char** argv) {
     std::printf("30 uploads of 32 MiB at once, written and synced: all in %.0f ms, longest stall of the window's "
                 "thread %.1f ms\n",
                 r.value("uploads_ms", 0.0), r.value("stall_ms", 0.0));
+    const double held_json = r.value("held_json", -1.0), held_answer = r.value("held_answer", -1.0);
+    auto held = [](double ms) { return ms < 0 ? std::string("still open after 5 s") : fmt::format("{:.2f} ms", ms); };
+    std::printf("beside 200 open long calls (%d of them on blocking threads): small JSON call %s, 32 MiB raw answer "
+                "%s\n",
+                r.value("held_open", 0), held(held_json).c_str(), held(held_answer).c_str());
     std::printf(
         "goals: answer at least 15x faster than the custom scheme and within 10 touched copies; upload within 10; "
         "the window's thread never stalls more than 100 ms\n");
@@ -193,6 +222,14 @@ int main(int argc, char** argv) {
     });
     s.Post("/__bench/upload", [](const httplib::Request& req, httplib::Response& res) {
       res.set_content(std::to_string(req.body.size()), "application/json");
+    });
+    s.Post("/__bench/release", [](const httplib::Request&, httplib::Response& res) {
+      {
+        std::lock_guard lock(holds.mu);
+        holds.released = true;
+      }
+      holds.cv.notify_all();
+      res.set_content("null", "application/json");
     });
     s.Get("/__bench/ping",
           [](const httplib::Request&, httplib::Response& res) { res.set_content("{\"n\":1}", "application/json"); });
@@ -242,7 +279,7 @@ int main(int argc, char** argv) {
   }
   static Ticks ticks;
   fw::AppBuilder builder;
-  builder.invoke_handler([](fw::App&, fw::Request& req) {
+  builder.invoke_handler([](fw::App& app, fw::Request& req) {
     if (req.command == "bench_bytes") {
       // A range of a file, as the file commands answer: moved into the answer's sealed memfds as it goes out.
       req.resolver.resolve(fw::CommandAnswer::from(fw::SealedBody::file_range(source_file, 0, bytes.size())));
@@ -268,6 +305,11 @@ int main(int argc, char** argv) {
       } else {
         req.resolver.resolve(fw::CommandAnswer::json({{"longest_ms", ticks.stop()}}));
       }
+    } else if (req.command == "bench_hold") {
+      app.runtime().spawn(hold(app, req.resolver));
+    } else if (req.command == "bench_hold_count") {
+      std::lock_guard lock(holds.mu);
+      req.resolver.resolve(fw::CommandAnswer::json({{"open", holds.open}}));
     } else if (req.command == "bench_ping") {
       req.resolver.resolve(fw::CommandAnswer::json({{"n", 1}}));
     } else {
@@ -275,6 +317,7 @@ int main(int argc, char** argv) {
     }
     return true;
   });
+  builder.body_answers({"bench_bytes"});
   const std::string url = "https://" + host + "/index.html?runs=" + runs;
   builder.setup([url](fw::App& app) -> Status {
     fw::WindowSpec spec;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -73,7 +74,21 @@ void App::invoke(InvokeCall call) {
       return;
     }
   }
+  if (call.when_answer_place && answers_body(req.command)) {
+    call.when_answer_place([this, req = std::move(req), resolver]() mutable {
+      try {
+        handle(std::move(req));
+      } catch (const std::bad_alloc&) {
+        resolver.resolve(CommandAnswer::error("out of memory"));
+      }
+    });
+    return;
+  }
   handle(std::move(req));
+}
+
+bool App::answers_body(std::string_view command) const {
+  return std::find(body_answers_.begin(), body_answers_.end(), command) != body_answers_.end();
 }
 
 void App::handle(Request req) {

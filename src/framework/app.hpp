@@ -56,6 +56,10 @@ struct InvokeCall {
   // Runtime::in_order), one such call after the other in the order they came, so that the window's thread never waits for them and pieces of one upload
   // keep their order.
   bool body_in_order = false;
+  // When set, a command whose answer is a body held in a descriptor from its start (App::answers_body) is handed
+  // to it and run once the answer has its place among the bodies in flight: the descriptors of waiting answers stay
+  // within that budget, and calls of other commands never wait for it.
+  std::function<void(std::function<void()> run)> when_answer_place;
 };
 
 // Shared states keyed by type. Registering a type twice is a fatal error.
@@ -115,6 +119,8 @@ class App {
   void invoke(InvokeCall call);
   // The handler alone, without the gates (tests that do not exercise the access check).
   void handle(Request req);
+  // Whether the command answers a range of a file (AppBuilder::body_answers).
+  bool answers_body(std::string_view command) const;
 
   // True for addresses of the application's own local origin.
   static bool is_local_url(std::string_view url);
@@ -141,6 +147,7 @@ class App {
   PathResolver paths_{{}, {}};
   Backend* backend_ = nullptr;
   CommandHandler handler_;
+  std::vector<std::string> body_answers_;
   SetupStep setup_;
   RunEventHandler on_event_;
   std::string invoke_key_;
@@ -178,6 +185,11 @@ class AppBuilder {
   AppBuilder& paths(PathResolver p) {
     paths_ = std::move(p);
     have_paths_ = true;
+    return *this;
+  }
+  // The commands that answer a range of a file (see InvokeCall::when_answer_place).
+  AppBuilder& body_answers(std::vector<std::string> commands) {
+    pending_->body_answers_ = std::move(commands);
     return *this;
   }
   AppBuilder& runtime(unsigned workers, unsigned blocking_threads) {

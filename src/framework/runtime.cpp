@@ -22,6 +22,8 @@ void Runtime::stop() {
     if (t.joinable()) t.join();
   pool_.stop();
   pool_.join();
+  brief_.stop();
+  brief_.join();
   ordered_.stop();
   ordered_.join();
 }

@@ -1,7 +1,8 @@
 #pragma once
 // The asynchronous runtime: command and update tasks run as coroutines on a few worker threads; anything that
 // blocks (dialogs, file copies, the IFC split, engine start, chat relay) goes to a separate blocking pool, and the
-// task waiting for it gives its worker thread back while it waits.
+// task waiting for it gives its worker thread back while it waits. The bridge's own short work (a body's bytes
+// moved) has a pool of its own, so that it never queues behind those long waits.
 #include <cstddef>
 #include <exception>
 #include <functional>
@@ -41,14 +42,16 @@ class Runtime {
   // first (`auto job = [...]{...}; co_await rt.blocking(std::move(job));`) unless it captures only trivial values.
   template <class F>
   auto blocking(F f) -> Task<std::invoke_result_t<F&>> {
-    using R = std::invoke_result_t<F&>;
-    if constexpr (std::is_void_v<R>) {
-      co_await on_pool<void(std::exception_ptr)>(std::move(f));
-    } else {
-      std::optional<R> r = co_await on_pool<void(std::exception_ptr, std::optional<R>)>(std::move(f));
-      co_return std::move(*r);
-    }
+    return run_on(pool_, std::move(f));
   }
+
+  // As blocking(), for work that ends in a few milliseconds whatever the page or a peer does (a body's bytes moved
+  // between memory, files and memfds): it runs on brief_threads threads of its own, never behind the long waits.
+  template <class F>
+  auto brief(F f) -> Task<std::invoke_result_t<F&>> {
+    return run_on(brief_, std::move(f));
+  }
+  static constexpr unsigned brief_threads = 8;
 
   // Runs job on a thread of its own after every job given before it has ended, one at a time: work whose order
   // matters (the pieces of one upload) and that must not run on the caller's thread. Always the same thread, so
@@ -62,12 +65,23 @@ class Runtime {
   void stop();
 
  private:
+  template <class F>
+  auto run_on(asio::thread_pool& pool, F f) -> Task<std::invoke_result_t<F&>> {
+    using R = std::invoke_result_t<F&>;
+    if constexpr (std::is_void_v<R>) {
+      co_await on_pool<void(std::exception_ptr)>(pool, std::move(f));
+    } else {
+      std::optional<R> r = co_await on_pool<void(std::exception_ptr, std::optional<R>)>(pool, std::move(f));
+      co_return std::move(*r);
+    }
+  }
+
   // The job runs in a plain function object on the pool, and its result is posted back to the task's executor.
   template <class Signature, class F>
-  auto on_pool(F f) {
+  auto on_pool(asio::thread_pool& pool, F f) {
     return asio::async_initiate<const asio::use_awaitable_t<>&, Signature>(
-        [this](auto handler, F fn) {
-          asio::post(pool_, [handler = std::move(handler), fn = std::move(fn)]() mutable {
+        [&pool](auto handler, F fn) {
+          asio::post(pool, [handler = std::move(handler), fn = std::move(fn)]() mutable {
             auto resume_on = asio::get_associated_executor(handler);
             using R = std::invoke_result_t<F&>;
             if constexpr (std::is_void_v<R>) {
@@ -99,6 +113,7 @@ class Runtime {
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
   std::vector<std::thread> workers_;
   asio::thread_pool pool_;
+  asio::thread_pool brief_{brief_threads};
   asio::thread_pool ordered_{1};
   bool stopped_ = false;
 };

@@ -3,6 +3,7 @@
 #include <array>
 #include <exception>
 #include <string_view>
+#include <vector>
 
 // Command bodies, by module.
 #include "ai/folder.hpp"
@@ -61,6 +62,9 @@ const AsyncCommand async_commands[] = {
     {"qel_pdf_save_as", pdffile::run_pdf_save_as},
 };
 
+// The commands that answer a range of a file: they hold its descriptor from their start.
+const std::vector<std::string> body_answer_commands = {"qel_read", "qel_pdf_read"};
+
 fw::Task<void> run_async(fw::App& app, fw::Request req, AsyncBody body) {
   fw::Resolver resolver = req.resolver;
   try {
@@ -91,5 +95,7 @@ bool dispatch_command(fw::App& app, fw::Request& req) {
 }
 
 bool invoke_handler_shim(fw::App& app, fw::Request& req) { return dispatch_command(app, req); }
+
+const std::vector<std::string>& file_range_commands() { return body_answer_commands; }
 
 }  // namespace qel::app

@@ -9,5 +9,7 @@ bool dispatch_command(fw::App& app, fw::Request& req);
 
 // The handler entry handed to the framework.
 bool invoke_handler_shim(fw::App& app, fw::Request& req);
+// The commands whose answer is a range of a file, held open from the command's start.
+const std::vector<std::string>& file_range_commands();
 
 }  // namespace qel::app

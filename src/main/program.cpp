@@ -19,6 +19,7 @@ void assemble_program(fw::AppBuilder& builder, const std::vector<std::string>& a
   builder.manage<aiget::Get>(std::make_shared<aiget::Get>());
   builder.manage<update::Upd>(std::make_shared<update::Upd>());
   builder.invoke_handler(invoke_handler_shim);
+  builder.body_answers(file_range_commands());
   if (setup) builder.setup(std::move(setup));
 }
 

@@ -8,7 +8,7 @@
 // out-of-memory killer would (with ?held=1 once the runner holds a memfd, so that replies are in flight); GET
 // /__e2e/kills answers how many times that was asked and a note {"page": the request's body, "held": the runner's
 // descriptors at the kill}, which a page loaded again reads to go on where it was. GET /__e2e/program-fds counts
-// the runner's open descriptors, and the memfds and plain files among them. GET /__e2e/peaks gives the most
+// the runner's open descriptors, and the memfds, plain files and documents among them. GET /__e2e/peaks gives the most
 // descriptors and memory the runner and its web processes held so far.
 //
 // GET /__e2e/web-process-status answers {"sandbox_off": why the runner turned WebKit's sandbox off, or null,
@@ -26,7 +26,7 @@
 //
 // qel-e2e --site DIR --path /PAGE [--timeout SECONDS] [--pack FILE] [--update-endpoint URL --update-pubkey KEY]
 //         [--save-path PATH]... [--pick-folder PATH]... [--confirm yes|no]... [--refuse-buffers N]
-//         [--replace yes|no]... [--sandbox-probe PROGRAM] [-- FILE...]
+//         [--waiting-bytes N] [--replace yes|no]... [--sandbox-probe PROGRAM] [-- FILE...]
 // --replace: the answers, in order, to the question whether to replace a file the program completed the name of
 // (no once they run out). Like --save-path, --pick-folder and --confirm it puts scripted answers in place of every
 // native dialog.
@@ -34,6 +34,8 @@
 // page of its own, the runner prints the page's text and ends with status 0.
 // --refuse-buffers N: the first N buffers each web process makes for its page (answers, rooms, copies of waiting
 // uploads) cannot be made, as when its memory ran out.
+// --waiting-bytes N: the copies of a web process's waiting uploads hold at most N bytes in memory (the rest wait
+// on the disk).
 #include <gtk/gtk.h>
 #include <httplib.h>
 #include <signal.h>
@@ -92,6 +94,7 @@ struct Options {
   std::vector<fs::path> save_paths, pick_folders;
   std::vector<bool> confirms, replaces;
   unsigned refuse_buffers = 0;
+  std::size_t waiting_bytes = 0;
   std::optional<std::string> sandbox_probe;
   bool scripted_dialogs = false;
   std::vector<std::string> files;
@@ -103,7 +106,8 @@ struct Options {
                "usage: qel-e2e --site DIR --path /PAGE [--timeout SECONDS] [--pack FILE]\n"
                "               [--update-endpoint URL --update-pubkey KEY] [--save-path PATH]...\n"
                "               [--pick-folder PATH]... [--confirm yes|no]... [--refuse-buffers N]\n"
-               "               [--replace yes|no]... [--sandbox-probe PROGRAM] [-- FILE...]\n",
+               "               [--waiting-bytes N] [--replace yes|no]... [--sandbox-probe PROGRAM]\n"
+               "               [-- FILE...]\n",
                why.c_str());
   std::exit(2);
 }
@@ -151,6 +155,12 @@ Options parse(int argc, char** argv) {
       unsigned long n = std::strtoul(v.c_str(), &end, 10);
       if (v.empty() || *end || n > 1000) usage("bad --refuse-buffers " + v);
       o.refuse_buffers = static_cast<unsigned>(n);
+    } else if (a == "--waiting-bytes") {
+      std::string v = value();
+      char* end = nullptr;
+      unsigned long long n = std::strtoull(v.c_str(), &end, 10);
+      if (v.empty() || *end || n == 0) usage("bad --waiting-bytes " + v);
+      o.waiting_bytes = static_cast<std::size_t>(n);
     } else if (a == "--sandbox-probe") {
       o.sandbox_probe = value();
     } else if (a == "--confirm") {
@@ -241,9 +251,12 @@ int kill_web_processes() {
   return killed;
 }
 
-// The runner's open descriptors; memfds (bodies in flight) and plain files (a file a command reads) among them.
+// The runner's open descriptors; memfds (bodies in flight) and plain files (a file a command reads) among them, and
+// among those the files under HOME/Documents (the documents the commands read).
 std::string descriptor_counts() {
-  int fds = 0, memfds = 0, files = 0;
+  int fds = 0, memfds = 0, files = 0, documents = 0;
+  const char* home = std::getenv("HOME");
+  const std::string docs = std::string(home ? home : "") + "/Documents/";
   std::error_code ec;
   for (const auto& e : fs::directory_iterator("/proc/self/fd", ec)) {
     ++fds;
@@ -252,10 +265,12 @@ std::string descriptor_counts() {
     struct stat st {};
     if (target.rfind("/memfd:", 0) == 0)
       ++memfds;
-    else if (::stat(e.path().c_str(), &st) == 0 && S_ISREG(st.st_mode))
+    else if (::stat(e.path().c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
       ++files;
+      if (home && target.rfind(docs, 0) == 0) ++documents;
+    }
   }
-  return nlohmann::json{{"fds", fds}, {"memfds", memfds}, {"files", files}}.dump();
+  return nlohmann::json{{"fds", fds}, {"memfds", memfds}, {"files", files}, {"documents", documents}}.dump();
 }
 
 // What the kernel says of each web process's confinement.
@@ -667,6 +682,7 @@ int main(int argc, char** argv) {
   fw::GtkBackend::Options bo;
   bo.ephemeral = true;
   bo.refuse_page_buffers = opt.refuse_buffers;
+  bo.waiting_body_bytes = opt.waiting_bytes;
   if (opt.sandbox_probe) bo.sandbox_probe = *opt.sandbox_probe;
   const std::string proxy = "http://127.0.0.1:" + std::to_string(web.proxy_port());
   bo.configure_context = [&](WebKitWebContext* ctx) {

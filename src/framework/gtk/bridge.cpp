@@ -6,7 +6,9 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <atomic>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <new>
 #include <set>
@@ -96,6 +98,38 @@ bool still_showing(WebKitWebView* view, guint64 page, guintptr lives) {
   return web_process_lives(view) == lives && webkit_web_view_get_page_id(view) == page;
 }
 
+// Which call a reply belongs to: the view, which of its web processes, the page, the call's number there.
+using CallKey = std::tuple<WebKitWebView*, guintptr, guint64, guint64>;
+
+// The calls whose answers are still to come, so that those of a document that has gone can be dropped at once.
+class OpenCalls {
+ public:
+  static OpenCalls& get() {
+    static auto* calls = new OpenCalls;  // never destroyed, as AnswersOut
+    return *calls;
+  }
+  void add(const CallKey& key, std::atomic<bool>* dropped) {
+    std::lock_guard lock(mu_);
+    calls_.emplace(key, dropped);
+  }
+  void remove(const CallKey& key, std::atomic<bool>* dropped) {
+    std::lock_guard lock(mu_);
+    for (auto [it, end] = calls_.equal_range(key); it != end; ++it)
+      if (it->second == dropped) {
+        calls_.erase(it);
+        return;
+      }
+  }
+  void drop(const CallKey& key) {
+    std::lock_guard lock(mu_);
+    for (auto [it, end] = calls_.equal_range(key); it != end; ++it) it->second->store(true);
+  }
+
+ private:
+  std::mutex mu_;
+  std::multimap<CallKey, std::atomic<bool>*> calls_;
+};
+
 // Holds the page's message until its one reply is sent.
 class PendingReply {
  public:
@@ -105,22 +139,59 @@ class PendingReply {
         message_(WEBKIT_USER_MESSAGE(g_object_ref(message))),
         page_(page),
         call_(call),
-        lives_(web_process_lives(view)) {}
+        lives_(web_process_lives(view)) {
+    OpenCalls::get().add(key(), &dropped_);
+  }
   ~PendingReply() {
+    OpenCalls::get().remove(key(), &dropped_);
     unref_on_ui(backend_, message_);
     unref_on_ui(backend_, view_);
   }
   PendingReply(const PendingReply&) = delete;
   PendingReply& operator=(const PendingReply&) = delete;
 
-  // Any thread. A raw answer waits for its place in the budget before any memfd is made for it.
+  // The page has dropped the call (its document was replaced): nothing of its body or answer need move any more.
+  bool dropped() const { return dropped_.load(); }
+
+  // Any thread. A raw answer waits for its place in the budget before any memfd is made for it, unless its command
+  // waited for it before it ran.
   static void send(const std::shared_ptr<PendingReply>& self, CommandAnswer answer) {
-    if (answer.kind() != CommandAnswer::Kind::raw || raw_size(answer) > max_body) {
+    const bool body = answer.kind() == CommandAnswer::Kind::raw && raw_size(answer) <= max_body;
+    if (self->placed_.exchange(false)) {
+      if (body) {
+        try {
+          granted(self, std::move(answer));
+        } catch (const std::bad_alloc&) {
+          AnswersOut::get().budget().release();  // granted() has answered the error and left the place to its caller
+        }
+      } else {
+        AnswersOut::get().budget().release();
+        self->reply(answer, false);
+      }
+      return;
+    }
+    if (!body) {
       self->reply(answer, false);
       return;
     }
     AnswersOut::get().budget().acquire(
         [self, answer = std::move(answer)]() mutable { granted(self, std::move(answer)); });
+  }
+
+  // A command that answers a range of a file holds its descriptor from its start: it runs, on the UI thread, once
+  // its answer has a place. Calls of other commands pass it by meanwhile.
+  static void with_place(const std::shared_ptr<PendingReply>& self, std::function<void()> run) {
+    AnswersOut::get().budget().acquire([self, run = std::move(run)]() mutable {
+      if (self->dropped()) {
+        self->reply(CommandAnswer::error("dropped"), true);
+        return;
+      }
+      self->placed_ = true;
+      if (self->backend_.on_ui_thread())
+        run();
+      else
+        self->backend_.dispatch(std::move(run));
+    });
   }
 
   // Tells the page that its upload's memfds are read and closed, so that it may send the next.
@@ -137,6 +208,8 @@ class PendingReply {
   }
 
  private:
+  CallKey key() const { return {view_, lives_, page_, call_}; }
+
   static std::size_t raw_size(const CommandAnswer& answer) {
     const SealedBody* sealed = answer.sealed();
     return sealed ? sealed->size() : answer.bytes().size();
@@ -146,6 +219,11 @@ class PendingReply {
   // that it makes room meanwhile; a large body moves on the blocking pool when the place was had on the UI thread,
   // which then stays free to pass the word on.
   static void granted(const std::shared_ptr<PendingReply>& self, CommandAnswer answer) {
+    if (self->dropped()) {
+      // Nobody reads it: the place goes on to the next at once.
+      self->reply(CommandAnswer::error("dropped"), true);
+      return;
+    }
     const SealedBody* sealed = answer.sealed();
     const std::size_t size = raw_size(answer);
     try {
@@ -234,7 +312,7 @@ class PendingReply {
 
   static Task<void> reply_on_pool(Runtime& runtime, std::shared_ptr<PendingReply> self, CommandAnswer answer) {
     auto job = [self = std::move(self), answer = std::move(answer)] { self->reply(answer, true); };
-    co_await runtime.blocking(std::move(job));
+    co_await runtime.brief(std::move(job));
   }
 
   // Tells the page the size of the answer about to come. Sent before the reply, on the same connection.
@@ -256,6 +334,8 @@ class PendingReply {
   guint64 page_;
   guint64 call_;
   guintptr lives_;  // which of the view's web processes sent the call
+  std::atomic<bool> dropped_{false};
+  std::atomic<bool> placed_{false};  // its command ran with a place of the budget already its own
 };
 
 void reply_now(WebKitUserMessage* message, std::uint32_t kind, const std::string& text) {
@@ -408,9 +488,12 @@ void receive_invoke(WebKitWebView* view, WebKitUserMessage* message, ViewHooks& 
     // The page learns when the body's memfds are closed.
     call.read_body = [params, body_kind, uncarried, message, pending](Request& req) -> Status {
       if (auto s = uncarried_error(uncarried); !s) return s;
+      // Its page has gone: the body is not read, and its memfds close with the message.
+      if (pending->dropped()) return fail("dropped");
       return read_body(params, body_kind, message, req, [pending] { pending->taken(); });
     };
     call.body_in_order = body_kind == body_raw;
+    call.when_answer_place = [pending](std::function<void()> run) { PendingReply::with_place(pending, std::move(run)); };
     call.reply = [resolver](CommandAnswer answer) { resolver.resolve(std::move(answer)); };
     backend.app()->invoke(std::move(call));
   } catch (const std::bad_alloc&) {
@@ -436,6 +519,23 @@ gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpoint
       guint64 page = 0, call = 0;
       g_variant_get(p, "(tt)", &page, &call);
       AnswersOut::get().taken(view, page, call);
+    }
+    return TRUE;
+  }
+  if (std::strcmp(name, dropped_message) == 0) {
+    GVariant* p = webkit_user_message_get_parameters(message);
+    if (p && g_variant_is_of_type(p, G_VARIANT_TYPE(dropped_signature))) {
+      guint64 page = 0;
+      g_autoptr(GVariant) calls = nullptr;
+      g_variant_get(p, "(t@at)", &page, &calls);
+      gsize n = 0;
+      const auto* numbers = static_cast<const guint64*>(g_variant_get_fixed_array(calls, &n, sizeof(guint64)));
+      const guintptr lives = web_process_lives(view);
+      for (gsize i = 0; i < n; ++i) {
+        OpenCalls::get().drop({view, lives, page, numbers[i]});
+        // An answer on its way gives its place back now; its memfds are closed unread as they arrive.
+        AnswersOut::get().taken(view, page, numbers[i]);
+      }
     }
     return TRUE;
   }

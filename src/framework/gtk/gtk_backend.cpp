@@ -2,9 +2,12 @@
 
 #include <gtk/gtk.h>
 #include <malloc.h>
-
-#include <cstdio>
+#include <sys/stat.h>
 #include <webkit2/webkit2.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
 
 #include "framework/app.hpp"
 #include "framework/gtk/extension_dir.hpp"
@@ -155,6 +158,21 @@ void GtkBackend::request_exit_impl(int status) {
   });
 }
 
+namespace {
+
+// The program's cache folder, where each web process keeps the uploads that wait beyond their bound in memory (an
+// unlinked file of its own). Made private when missing; empty when there is none.
+std::string spill_folder(App& app) {
+  auto dir = app.paths().app_cache_dir();
+  if (!dir) return {};
+  std::error_code ec;
+  std::filesystem::create_directories(dir->parent_path(), ec);
+  if (::mkdir(dir->c_str(), 0700) != 0 && errno != EEXIST) return {};
+  return dir->string();
+}
+
+}  // namespace
+
 Status GtkBackend::ensure_context(App& app) {
   if (context_) return {};
   app_ = &app;
@@ -172,9 +190,12 @@ Status GtkBackend::ensure_context(App& app) {
   webkit_web_context_set_sandbox_enabled(context_, TRUE);
   webkit_web_context_add_path_to_sandbox(context_, extension_dir_.c_str(), TRUE);
   webkit_web_context_set_web_extensions_directory(context_, extension_dir_.c_str());
+  const std::string spill = spill_folder(app);
   webkit_web_context_set_web_extensions_initialization_user_data(
       context_, g_variant_new(init_signature, app.invoke_key().c_str(), options_.on_console ? TRUE : FALSE,
-                              static_cast<guint32>(options_.refuse_page_buffers)));
+                              static_cast<guint32>(options_.refuse_page_buffers),
+                              static_cast<guint64>(options_.waiting_body_bytes), spill.c_str()));
+  if (!spill.empty()) webkit_web_context_add_path_to_sandbox(context_, spill.c_str(), FALSE);
   webkit_web_context_register_uri_scheme(context_, std::string(App::local_scheme).c_str(), on_asset_request, this,
                                          nullptr);
   webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context_),

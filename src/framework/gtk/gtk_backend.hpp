@@ -81,6 +81,9 @@ class GtkBackend : public Backend {
     std::string program_id;
     // Tests only: the first this many answer buffers of each web process are refused as if memory had run out.
     unsigned refuse_page_buffers = 0;
+    // Tests only: the bytes the copies of a web process's waiting uploads hold in memory before the rest waits on
+    // the disk (0: the bridge's own bound).
+    std::size_t waiting_body_bytes = 0;
     // Tests only: the bubblewrap program asked whether WebKit's sandbox can run here.
     std::string sandbox_probe = "bwrap";
   };

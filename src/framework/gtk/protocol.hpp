@@ -41,23 +41,29 @@ inline constexpr std::size_t room_from = std::size_t{1} << 20;
 // of an upload, the page of an answer; each side counts its bodies in flight until then.
 inline constexpr const char* taken_message = "qel-taken";
 inline constexpr const char* taken_signature = "(tt)";
+// Web process -> program, when a page's main frame has a new document: "(tat)" = page id, the numbers of the calls
+// of the documents before it that are not answered yet. Their answers are dropped unread, so they give up their
+// places now.
+inline constexpr const char* dropped_message = "qel-dropped";
+inline constexpr const char* dropped_signature = "(tat)";
 // The main frame's own request for a plain http page is never sent: the extension puts this scheme before its
 // address, which WebKit cannot load, and the program reads the address back from the main frame's failure.
 inline constexpr const char* handoff_prefix = "qel-handoff:";
 // Web process -> program, only when the program asked for it: "(s)" = a console message's text.
 inline constexpr const char* console_message = "qel-console";
-// Extension initialisation data: "(sbu)" = invoke key, forward console messages, how many buffers (answers, rooms,
+// Extension initialisation data: "(sbuts)" = invoke key, forward console messages, how many buffers (answers, rooms,
 // copies of waiting uploads) of each web process are refused as if they could not be made (a test's setting; 0
-// otherwise).
-inline constexpr const char* init_signature = "(sbu)";
+// otherwise), the bytes the copies of waiting uploads may hold in memory (a test's setting; 0: the bound below),
+// the folder of the file that keeps the waiting uploads beyond them.
+inline constexpr const char* init_signature = "(sbuts)";
 
 // The budgets of bodies in flight, so that the descriptors and bytes held for them stay fixed whatever number of
-// calls a page starts; later calls and bodies wait their turn. A web process has at most max_calls_in_flight calls
-// sent and not answered (the rest wait in it, before anything is sent), among them at most max_uploads_in_flight
-// raw bodies not yet taken. The program has at most max_answers_in_flight raw answers in memfds that their page has
-// not taken; room is made only for those. A raw body that waits is a copy of the bytes the page gave, and the
-// copies of one web process hold at most max_waiting_body_bytes; a call beyond that is answered an error.
-inline constexpr std::size_t max_calls_in_flight = 64;
+// calls a page starts; they bound bodies, never calls: a call without a raw body leaves at once. A web process has
+// at most max_uploads_in_flight raw bodies sent and not yet taken; later uploads wait in it, in their order, before
+// anything of them (message, memfd) exists. The program has at most max_answers_in_flight raw answers in memfds that
+// their page has not taken; room is made only for those. A raw body that waits is a copy of the bytes the page gave:
+// in memory while the copies of its web process stay within max_waiting_body_bytes, else in the web process's
+// spill file on the disk.
 inline constexpr std::size_t max_uploads_in_flight = 4;
 inline constexpr std::size_t max_answers_in_flight = 8;
 inline constexpr std::size_t max_waiting_body_bytes = std::size_t{2} << 30;

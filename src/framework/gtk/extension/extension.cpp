@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "framework/gtk/extension/spill.hpp"
 #include "framework/gtk/protocol.hpp"
 
 extern "C" const char qel_bridge_js[];
@@ -35,6 +36,8 @@ WebKitWebExtension* g_extension = nullptr;
 std::string g_invoke_key;
 bool g_forward_console = false;
 unsigned g_refuse_buffers = 0;  // a test's setting: buffers for the page (answers, rooms, copies) still to refuse
+std::size_t g_waiting_bound = max_waiting_body_bytes;  // bytes the copies of waiting uploads may hold in memory
+Spill* g_spill = nullptr;  // the waiting uploads beyond them; made at start-up, its file at the first need
 
 // What a bridge knows about where it was installed. The document it belongs to is its realm: the context its
 // functions run in.
@@ -52,15 +55,16 @@ struct Pending {
   JSCValue* room = nullptr;
   std::size_t room_size = 0;
   std::unique_ptr<FaultIn> faulting;  // joined before the room is let go or used
-  bool sent = false;         // counted among the calls in flight
   bool holds_upload = false;  // its raw body is counted among the uploads in flight
+  bool gone = false;          // its document was replaced: the answer is dropped unread
 };
 
 guint64 g_last_call = 0;
 std::unordered_map<guint64, Pending*> g_pending;
 
 // A call that waits for its turn: nothing of it has left this process yet. Its raw body is the bytes the page
-// gave: the page's own view while the call is being made, a private copy once it has to wait.
+// gave: the page's own view while the call is being made, a private copy once it has to wait (in memory, or in a
+// slot of the spill file).
 struct Queued {
   Pending* p;
   std::string name;
@@ -71,11 +75,14 @@ struct Queued {
   bool raw;
   JSCValue* body;  // the page's typed array of a raw body that is carried, while the call is being made
   GBytes* kept;    // the copy of that body once the call waits
-  bool upload() const { return body || kept; }
+  bool spilled = false;
+  std::uint64_t spilled_at = 0;
+  std::size_t spilled_size = 0;
+  bool upload() const { return body || kept || spilled; }
 };
+// Only uploads wait: a call without a raw body leaves as it is made.
 std::deque<Queued> g_queue;
-std::size_t g_kept_bytes = 0;  // held by the copies of waiting bodies
-std::size_t g_calls_in_flight = 0;
+std::size_t g_kept_bytes = 0;  // held by the copies of waiting bodies in memory
 std::size_t g_uploads_in_flight = 0;
 
 // Lets go of the room unless it is taken, after the threads writing into it are done.
@@ -87,7 +94,6 @@ void let_go_of_room(Pending* p) {
 }
 
 void drop(Pending* p) {
-  if (p->sent) --g_calls_in_flight;
   if (p->holds_upload) --g_uploads_in_flight;
   g_pending.erase(p->call);
   let_go_of_room(p);
@@ -173,10 +179,11 @@ std::string text_of(JSCValue* v) {
 }
 
 bool still_current(const Pending* p) {
-  return is_current_document(webkit_web_extension_get_page(g_extension, p->page_id), jsc_value_get_context(p->resolve));
+  return !p->gone && is_current_document(webkit_web_extension_get_page(g_extension, p->page_id), jsc_value_get_context(p->resolve));
 }
 
 void pump();
+void start(Queued& q);
 
 struct Taken {
   guint64 page_id;
@@ -345,6 +352,7 @@ void forget(Queued& q) {
   g_variant_unref(q.headers);
   if (q.body) g_object_unref(q.body);
   if (q.kept) g_bytes_unref(q.kept);
+  if (q.spilled) g_spill->forget(q.spilled_at, q.spilled_size);
 }
 
 // A copy of size bytes in a mapping of its own, given back to the system as soon as the call has left, or null.
@@ -375,25 +383,29 @@ GBytes* copy_of(const void* data, std::size_t size) {
 
 // A raw body that could not leave at once is copied now: the page may refill, reuse or transfer its buffer as soon
 // as the call returns, and the call carries the bytes it was made with. The copy holds no descriptor and is let go
-// when the call leaves; the copies stay within max_waiting_body_bytes. A copy that cannot be made answers the call
-// an error, and nothing of it is sent.
+// when the call leaves. While the copies stay within their bound it is made in memory; beyond it, it waits in the
+// spill file. A body that can be kept neither way answers the call an error, and nothing of it is sent.
 void keep_bytes_if_waiting(Pending* p) {
   auto it = std::find_if(g_queue.rbegin(), g_queue.rend(), [p](const Queued& q) { return q.p == p; });
   if (it == g_queue.rend()) return;  // sent, from the page's buffer as it is now
   const gsize size = jsc_value_typed_array_get_size(it->body);
   gsize length = 0;
   const void* data = size ? jsc_value_typed_array_get_data(it->body, &length) : nullptr;
-  const char* failure = nullptr;
-  if (size > max_waiting_body_bytes - g_kept_bytes)
-    failure = "upload body not copied: too many bytes waiting";
-  else if (!(it->kept = copy_of(data, size)))
-    failure = "upload body not copied: out of memory";
+  std::string failure;
+  if (size <= g_waiting_bound - std::min(g_kept_bytes, g_waiting_bound)) {
+    if (!(it->kept = copy_of(data, size))) failure = "upload body not copied: out of memory";
+  } else if (std::string why; g_spill->keep(data, size, it->spilled_at, why)) {
+    it->spilled = true;
+    it->spilled_size = size;
+  } else {
+    failure = "upload body not kept on the disk: " + why;
+  }
   g_object_unref(it->body);
   it->body = nullptr;
-  if (failure) {
+  if (!failure.empty()) {
     forget(*it);
     g_queue.erase(std::next(it).base());
-    settle_error(p, failure);
+    settle_error(p, failure.data(), static_cast<gssize>(failure.size()));
     drop(p);
   }
 }
@@ -438,11 +450,17 @@ JSCValue* on_send(GPtrArray* args, gpointer data) {
   std::uint32_t header_verdict = read_headers(ctx, arg(3), &headers);
   if (uncarried == carried_all) uncarried = header_verdict;
   const bool carried = raw && uncarried == carried_all;
-  g_queue.push_back(Queued{p, std::move(name), json, g_variant_ref_sink(g_variant_builder_end(&headers)),
-                           std::move(uri), uncarried, raw, carried ? JSC_VALUE(g_object_ref(arg(2))) : nullptr,
-                           nullptr});
+  Queued q{p, std::move(name), json, g_variant_ref_sink(g_variant_builder_end(&headers)), std::move(uri), uncarried,
+           raw, carried ? JSC_VALUE(g_object_ref(arg(2))) : nullptr, nullptr};
+  if (!carried) {
+    // No body to budget: whatever waits, this call leaves now.
+    start(q);
+    forget(q);
+    return jsc_value_new_undefined(ctx);
+  }
+  g_queue.push_back(std::move(q));
   pump();
-  if (carried) keep_bytes_if_waiting(p);
+  keep_bytes_if_waiting(p);
   return jsc_value_new_undefined(ctx);
 }
 
@@ -453,7 +471,16 @@ void start(Queued& q) {
   std::uint32_t uncarried = q.uncarried;
   gsize raw_size = 0;
   const void* data_ptr = nullptr;
-  if (q.kept) {
+  const void* mapped = nullptr;
+  if (q.spilled) {
+    raw_size = q.spilled_size;
+    if (!(data_ptr = mapped = g_spill->map(q.spilled_at, q.spilled_size))) {
+      const std::string failure = "upload body not kept on the disk: " + system_text(errno);
+      settle_error(p, failure.data(), static_cast<gssize>(failure.size()));
+      drop(p);
+      return;
+    }
+  } else if (q.kept) {
     data_ptr = g_bytes_get_data(q.kept, &raw_size);
   } else if (q.body) {
     raw_size = jsc_value_typed_array_get_size(q.body);
@@ -468,6 +495,9 @@ void start(Queued& q) {
   if (q.upload() && uncarried == carried_all) {
     std::array<int, max_body_parts> parts{};
     const std::size_t count = sealed_memfd_parts("qel-body", data_ptr, raw_size, parts.data());
+    const int made = errno;
+    Spill::unmap(mapped, raw_size);
+    errno = made;
     if (count == 0) {
       g_variant_unref(g_variant_ref_sink(params));
       settle_error(p, std::strerror(errno));
@@ -482,24 +512,18 @@ void start(Queued& q) {
   } else {
     message = webkit_user_message_new(invoke_message, params);
   }
-  p->sent = true;
-  ++g_calls_in_flight;
   WebKitWebPage* page = webkit_web_extension_get_page(g_extension, p->page_id);
   webkit_web_page_send_message_to_view(page, message, nullptr, on_reply, p);
 }
 
-// Sends waiting calls in their order while the budgets allow: a raw body waits for an upload's place, and the
-// calls after it wait with it, so that the pieces of an upload leave in the order the page gave them. A call whose
-// document was replaced meanwhile is dropped unsent, as its answer would be.
+// Sends waiting uploads in their order while the budget allows, so that the pieces of an upload leave in the order
+// the page gave them. A call whose document was replaced meanwhile is dropped unsent, as its answer would be.
 void pump() {
   static bool pumping = false;
   if (pumping) return;  // a page's callback that calls again: the loop below takes its call up
   pumping = true;
-  while (!g_queue.empty() && g_calls_in_flight < max_calls_in_flight) {
-    Queued& front = g_queue.front();
-    const bool upload = front.upload() && front.uncarried == carried_all;
-    if (upload && g_uploads_in_flight >= max_uploads_in_flight) break;
-    Queued q = front;
+  while (!g_queue.empty() && g_uploads_in_flight < max_uploads_in_flight) {
+    Queued q = g_queue.front();
     g_queue.pop_front();
     if (!webkit_web_extension_get_page(g_extension, q.p->page_id) || !still_current(q.p))
       drop(q.p);
@@ -547,6 +571,44 @@ gboolean on_page_message(WebKitWebPage* page, WebKitUserMessage* message, gpoint
   p->room_size = static_cast<std::size_t>(size);
   p->faulting = std::make_unique<FaultIn>(data, p->room_size);
   return TRUE;
+}
+
+// The page's main frame has a new document: the calls of the documents before it leave every count now. Their
+// waiting uploads are let go unsent, and the program is told which calls still in flight it need not answer; their
+// answers, when they come, are dropped unread. Their promises belong to a realm that is gone and never settle.
+void forget_calls_of(WebKitWebPage* page) {
+  const guint64 page_id = webkit_web_page_get_id(page);
+  for (auto it = g_queue.begin(); it != g_queue.end();) {
+    if (it->p->page_id != page_id) {
+      ++it;
+      continue;
+    }
+    Pending* p = it->p;
+    forget(*it);
+    it = g_queue.erase(it);
+    drop(p);
+  }
+  GVariantBuilder calls;
+  g_variant_builder_init(&calls, G_VARIANT_TYPE("at"));
+  bool any = false;
+  for (auto& [number, p] : g_pending) {
+    if (p->page_id != page_id || p->gone) continue;
+    p->gone = true;
+    let_go_of_room(p);
+    if (p->holds_upload) {
+      p->holds_upload = false;
+      --g_uploads_in_flight;
+    }
+    g_variant_builder_add(&calls, "t", number);
+    any = true;
+  }
+  GVariant* params = g_variant_new(dropped_signature, page_id, &calls);
+  if (any)
+    webkit_web_page_send_message_to_view(page, webkit_user_message_new(dropped_message, params), nullptr, nullptr,
+                                         nullptr);
+  else
+    g_variant_unref(g_variant_ref_sink(params));
+  pump();
 }
 
 // The program lets a plain http navigation go only to learn whether a sub-frame made it; the main frame's own request
@@ -601,6 +663,7 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
   // Sub-frames never get the bridge.
   if (!webkit_frame_is_main_frame(frame)) return;
   guint64 page_id = webkit_web_page_get_id(page);
+  forget_calls_of(page);
 
   JSCContext* ctx = webkit_frame_get_js_context_for_script_world(frame, world);
   auto* id = new Installed{page_id};
@@ -636,12 +699,16 @@ extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(W
     return;
   }
   const char* key = nullptr;
+  const char* spill_folder = nullptr;
   gboolean console = FALSE;
   guint32 refuse = 0;
-  g_variant_get(v, "(&sbu)", &key, &console, &refuse);
+  guint64 waiting_bound = 0;
+  g_variant_get(v, "(&sbut&s)", &key, &console, &refuse, &waiting_bound, &spill_folder);
   g_invoke_key = key;
   g_forward_console = console;
   g_refuse_buffers = refuse;
+  if (waiting_bound > 0) g_waiting_bound = static_cast<std::size_t>(std::min<guint64>(waiting_bound, max_waiting_body_bytes));
+  g_spill = new Spill(spill_folder);  // lives as long as the process
   g_extension = extension;
   g_signal_connect(webkit_script_world_get_default(), "window-object-cleared", G_CALLBACK(on_window_object_cleared),
                    nullptr);
