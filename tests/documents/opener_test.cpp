@@ -1,9 +1,11 @@
 // The desktop opener against a private session bus and a private set of desktop files: a fake file manager
 // answers ShowItems, and a recording handler stands in for the default application.
 #include "framework/gtk/opener.hpp"
+#include "framework/open_files.hpp"
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -33,13 +35,20 @@ class Environment : public ::testing::Environment {
     fs::create_directories(base / "config");
     qel::documents::scratch::put(base / "record.sh", "#!/bin/sh\necho \"$1\" >> " + marker.string() + "\n");
     fs::permissions(base / "record.sh", fs::perms::owner_all);
+    limit_marker = base / "limit.txt";
+    qel::documents::scratch::put(base / "limit.sh", "#!/bin/sh\nulimit -Sn > " + limit_marker.string() + "\n");
+    fs::permissions(base / "limit.sh", fs::perms::owner_all);
+    qel::documents::scratch::put(base / "data" / "applications" / "qel-limit.desktop",
+                                 "[Desktop Entry]\nType=Application\nName=Limit\nExec=" +
+                                     (base / "limit.sh").string() + " %u\nMimeType=x-scheme-handler/qel-limit;\n");
     qel::documents::scratch::put(
         base / "data" / "applications" / "qel-recorder.desktop",
         "[Desktop Entry]\nType=Application\nName=Recorder\nExec=" + (base / "record.sh").string() +
             " %u\nMimeType=inode/directory;x-scheme-handler/https;\n");
     qel::documents::scratch::put(base / "config" / "mimeapps.list",
                                  "[Default Applications]\ninode/directory=qel-recorder.desktop\n"
-                                 "x-scheme-handler/https=qel-recorder.desktop\n");
+                                 "x-scheme-handler/https=qel-recorder.desktop\n"
+                                 "x-scheme-handler/qel-limit=qel-limit.desktop\n");
     setenv("XDG_DATA_HOME", (base / "data").c_str(), 1);
     setenv("XDG_DATA_DIRS", (base / "data").c_str(), 1);
     setenv("XDG_CONFIG_HOME", (base / "config").c_str(), 1);
@@ -58,6 +67,7 @@ class Environment : public ::testing::Environment {
 
   std::unique_ptr<qel::documents::scratch::Dir> dir;
   fs::path marker;
+  fs::path limit_marker;
   std::string bus_address;
   std::unique_ptr<qel::test::PrivateSessionBus> bus;
 };
@@ -215,6 +225,26 @@ TEST_F(Opening, FoldersAndUrlsGoToTheDefaultHandler) {
   auto none = opener.open_url("qel-nothing-handles-this:x");
   ASSERT_FALSE(none);
   EXPECT_FALSE(none.error().empty());
+}
+
+// The program raises its own open-files limit; what it starts gets the limit the program was given.
+TEST_F(Opening, HandlersStartWithTheOpenFilesLimitTheProgramWasGiven) {
+  rlimit was{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &was), 0);
+  if (was.rlim_max <= 300) GTEST_SKIP() << "the hard limit leaves no room to raise";
+  rlimit low = was;
+  low.rlim_cur = 300;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  auto raised = raise_open_files_limit();
+  ASSERT_TRUE(raised) << raised.error();
+  ASSERT_EQ(*raised, was.rlim_max);
+  ASSERT_TRUE(opener.open_url("qel-limit:x"));
+  std::string said;
+  for (int i = 0; i < 100 && said.find('\n') == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    said = qel::documents::scratch::get(env->limit_marker);
+  }
+  EXPECT_EQ(said, "300\n");
 }
 
 }  // namespace

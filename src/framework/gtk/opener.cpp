@@ -1,7 +1,10 @@
 #include "framework/gtk/opener.hpp"
 
+#include <gio/gdesktopappinfo.h>
 #include <gio/gio.h>
 #include <sys/stat.h>
+
+#include "framework/open_files.hpp"
 
 namespace qel::fw {
 
@@ -27,9 +30,23 @@ Result<std::string> file_uri(const fs::path& path) {
   return out;
 }
 
+// The handler is started with the open-files limit the program was given, not the one it raised for itself.
+void give_back_limits(gpointer) { restore_open_files_limit(); }
+
 Status launch_default(const std::string& uri) {
   GError* err = nullptr;
-  if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &err)) return fail(take_error(err, "could not open"));
+  GFile* file = g_file_new_for_uri(uri.c_str());
+  GAppInfo* app = g_file_query_default_handler(file, nullptr, &err);
+  g_object_unref(file);
+  if (!app) return fail(take_error(err, "could not open"));
+  GList uris{const_cast<char*>(uri.c_str()), nullptr, nullptr};
+  const gboolean ok =
+      G_IS_DESKTOP_APP_INFO(app)
+          ? g_desktop_app_info_launch_uris_as_manager(G_DESKTOP_APP_INFO(app), &uris, nullptr, G_SPAWN_SEARCH_PATH,
+                                                      give_back_limits, nullptr, nullptr, nullptr, &err)
+          : g_app_info_launch_uris(app, &uris, nullptr, &err);
+  g_object_unref(app);
+  if (!ok) return fail(take_error(err, "could not open"));
   return {};
 }
 
