@@ -1,7 +1,6 @@
 // The desktop opener against a private session bus and a private set of desktop files: a fake file manager
 // answers ShowItems, and a recording handler stands in for the default application.
 #include "framework/gtk/opener.hpp"
-#include "framework/open_files.hpp"
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>
@@ -16,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "framework/open_files.hpp"
 #include "scratch.hpp"
 #include "support/session_bus.hpp"
 
@@ -39,8 +39,8 @@ class Environment : public ::testing::Environment {
     qel::documents::scratch::put(base / "limit.sh", "#!/bin/sh\nulimit -Sn > " + limit_marker.string() + "\n");
     fs::permissions(base / "limit.sh", fs::perms::owner_all);
     qel::documents::scratch::put(base / "data" / "applications" / "qel-limit.desktop",
-                                 "[Desktop Entry]\nType=Application\nName=Limit\nExec=" +
-                                     (base / "limit.sh").string() + " %u\nMimeType=x-scheme-handler/qel-limit;\n");
+                                 "[Desktop Entry]\nType=Application\nName=Limit\nExec=" + (base / "limit.sh").string() +
+                                     " %u\nMimeType=x-scheme-handler/qel-limit;\n");
     qel::documents::scratch::put(
         base / "data" / "applications" / "qel-recorder.desktop",
         "[Desktop Entry]\nType=Application\nName=Recorder\nExec=" + (base / "record.sh").string() +

@@ -40,11 +40,10 @@ Status launch_default(const std::string& uri) {
   g_object_unref(file);
   if (!app) return fail(take_error(err, "could not open"));
   GList uris{const_cast<char*>(uri.c_str()), nullptr, nullptr};
-  const gboolean ok =
-      G_IS_DESKTOP_APP_INFO(app)
-          ? g_desktop_app_info_launch_uris_as_manager(G_DESKTOP_APP_INFO(app), &uris, nullptr, G_SPAWN_SEARCH_PATH,
-                                                      give_back_limits, nullptr, nullptr, nullptr, &err)
-          : g_app_info_launch_uris(app, &uris, nullptr, &err);
+  const gboolean ok = G_IS_DESKTOP_APP_INFO(app) ? g_desktop_app_info_launch_uris_as_manager(
+                                                       G_DESKTOP_APP_INFO(app), &uris, nullptr, G_SPAWN_SEARCH_PATH,
+                                                       give_back_limits, nullptr, nullptr, nullptr, &err)
+                                                 : g_app_info_launch_uris(app, &uris, nullptr, &err);
   g_object_unref(app);
   if (!ok) return fail(take_error(err, "could not open"));
   return {};
