@@ -16,6 +16,7 @@
 // the runner turns the sandbox off with WebKit's own switch, says so, and the other pages run as before. POST
 // /__e2e/forge {"command", "args", "address"} hands the window's bridge a call as a web process that a page has
 // taken over would send it, naming `address` as its sender.
+//
 // The window's own pages (data: addresses in the main view) are read as a user would: each one shown is recorded
 // (title, text, buttons, and what a bridge call there answers; GET /__e2e/local-pages), then the next action that
 // POST /__e2e/on-local-page queued (a JSON array) is taken: "press" its button, or "network-up". POST
