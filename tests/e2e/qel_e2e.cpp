@@ -742,10 +742,17 @@ int main(int argc, char** argv) {
         new Probe{&local_pages, network_up});
   };
   bo.configure_view = [&](WebKitWebView* view) {
+    // Read once a page of the program's own has committed and finished: a load that failed before it committed
+    // also finishes, while the view still names the page shown before it (which may be one of ours, on its way out).
     g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent event, gpointer d) {
                        const char* uri = webkit_web_view_get_uri(v);
-                       if (event == WEBKIT_LOAD_FINISHED && uri && g_str_has_prefix(uri, "data:"))
-                         (*static_cast<std::function<void(WebKitWebView*)>*>(d))(v);
+                       const bool local = uri && g_str_has_prefix(uri, "data:");
+                       if (event == WEBKIT_LOAD_COMMITTED)
+                         g_object_set_data(G_OBJECT(v), "qel-e2e-local-committed", GINT_TO_POINTER(local));
+                       if (event != WEBKIT_LOAD_FINISHED) return;
+                       const bool committed = g_object_get_data(G_OBJECT(v), "qel-e2e-local-committed") != nullptr;
+                       g_object_set_data(G_OBJECT(v), "qel-e2e-local-committed", nullptr);
+                       if (committed && local) (*static_cast<std::function<void(WebKitWebView*)>*>(d))(v);
                      }),
                      &on_local_page);
     // Any other host: trust our certificate (never another) when a page load meets it, then load again.
