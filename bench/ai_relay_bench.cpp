@@ -76,7 +76,8 @@ int main(int argc, char** argv) {
   const bool answer_run = argc > 1 && std::string(argv[1]) == "answers";
   const int n = answer_run ? (argc > 2 ? std::atoi(argv[2]) : 48) : argc > 1 ? std::atoi(argv[1]) : 200;
   const std::size_t size = answer_run ? (argc > 3 ? std::strtoul(argv[3], nullptr, 10) : 48)
-                                      : argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 300;
+                           : argc > 2 ? std::strtoul(argv[2], nullptr, 10)
+                                      : 300;
   if (n <= 0 || size == 0) return 2;
 
   std::string tmpl = (fs::temp_directory_path() / "qel-ai-bench-XXXXXX").string();

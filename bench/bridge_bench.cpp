@@ -6,8 +6,8 @@
 // thread measures its longest stall. Last, a small JSON call and a 32 MiB answer while 200 long calls are open,
 // each holding a blocking thread as a chat with an engine that does not answer does.
 // Run under a display: xvfb-run -a build/release/bench/bench_bridge [runs]
-#include <gtk/gtk.h>
 #include <fmt/format.h>
+#include <gtk/gtk.h>
 #include <httplib.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -16,11 +16,11 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -121,12 +121,15 @@ struct Ticks {
   void start() {
     last = std::chrono::steady_clock::now();
     longest_ms = 0;
-    source = g_timeout_add(10, +[](gpointer d) -> gboolean {
-      auto* t = static_cast<Ticks*>(d);
-      t->longest_ms = std::max(t->longest_ms, ms_since(t->last));
-      t->last = std::chrono::steady_clock::now();
-      return G_SOURCE_CONTINUE;
-    }, this);
+    source = g_timeout_add(
+        10,
+        +[](gpointer d) -> gboolean {
+          auto* t = static_cast<Ticks*>(d);
+          t->longest_ms = std::max(t->longest_ms, ms_since(t->last));
+          t->last = std::chrono::steady_clock::now();
+          return G_SOURCE_CONTINUE;
+        },
+        this);
   }
   double stop() {
     longest_ms = std::max(longest_ms, ms_since(last));
@@ -166,7 +169,8 @@ int main(int argc, char** argv) {
   {
     char name[] = "/tmp/qel-bench-XXXXXX";
     source_file = mkstemp(name);
-    if (source_file < 0 || unlink(name) != 0 || !fw::write_all(source_file, reinterpret_cast<const char*>(bytes.data()), bytes.size())) {
+    if (source_file < 0 || unlink(name) != 0 ||
+        !fw::write_all(source_file, reinterpret_cast<const char*>(bytes.data()), bytes.size())) {
       std::perror("the benchmark's source file");
       return 2;
     }
@@ -195,14 +199,16 @@ int main(int argc, char** argv) {
     row("32 MiB raw answer", "answer", true);
     row("32 MiB raw upload", "upload", true);
     row("small JSON call (median)", "json", false);
-    std::printf("30 uploads of 32 MiB at once, written and synced: all in %.0f ms, longest stall of the window's "
-                "thread %.1f ms\n",
-                r.value("uploads_ms", 0.0), r.value("stall_ms", 0.0));
+    std::printf(
+        "30 uploads of 32 MiB at once, written and synced: all in %.0f ms, longest stall of the window's "
+        "thread %.1f ms\n",
+        r.value("uploads_ms", 0.0), r.value("stall_ms", 0.0));
     const double held_json = r.value("held_json", -1.0), held_answer = r.value("held_answer", -1.0);
     auto held = [](double ms) { return ms < 0 ? std::string("still open after 5 s") : fmt::format("{:.2f} ms", ms); };
-    std::printf("beside 200 open long calls (%d of them on blocking threads): small JSON call %s, 32 MiB raw answer "
-                "%s\n",
-                r.value("held_open", 0), held(held_json).c_str(), held(held_answer).c_str());
+    std::printf(
+        "beside 200 open long calls (%d of them on blocking threads): small JSON call %s, 32 MiB raw answer "
+        "%s\n",
+        r.value("held_open", 0), held(held_json).c_str(), held(held_answer).c_str());
     std::printf(
         "goals: answer at least 15x faster than the custom scheme and within 10 touched copies; upload within 10; "
         "the window's thread never stalls more than 100 ms\n");

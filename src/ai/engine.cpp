@@ -1,6 +1,7 @@
 #include "ai/engine.hpp"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <linux/close_range.h>
@@ -20,8 +21,6 @@
 #include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <dirent.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -49,7 +48,7 @@ namespace {
 
 constexpr int connect_wait_ms = 2000;
 constexpr std::size_t read_block = 65536;
-constexpr std::uint32_t tcp_listen = 10;  // the kernel's TCP_LISTEN state
+constexpr std::uint32_t tcp_listen = 10;                        // the kernel's TCP_LISTEN state
 constexpr std::size_t large_read_block = std::size_t{1} << 20;  // once an answer is large, it grows in larger steps
 // How long a failed start waits for the last words of the engine it stopped.
 constexpr std::chrono::milliseconds last_words_wait{1000};
@@ -177,8 +176,7 @@ fw::UniqueFd above_standard_streams(fw::UniqueFd fd) {
   return fw::UniqueFd(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3));
 }
 
-Launch launch_of(const OpenEngine& engine, std::vector<std::string> args, const std::string& key,
-                 std::uint16_t port) {
+Launch launch_of(const OpenEngine& engine, std::vector<std::string> args, const std::string& key, std::uint16_t port) {
   Launch l;
   l.argv.push_back(engine.path.string());
   for (auto& a : args) l.argv.push_back(std::move(a));

@@ -128,8 +128,7 @@ struct RequestGuard {
 // One request on a new connection to 127.0.0.1:port; the answer body of a 200, or an error text. limit: the
 // receive time-out of each read, in seconds. Blocking; holds no lock.
 Result<fw::Bytes> local_request(std::uint16_t port, std::string_view key, std::string_view method,
-                                std::string_view path, const fw::Bytes& body, unsigned limit,
-                                RequestGuard guard = {});
+                                std::string_view path, const fw::Bytes& body, unsigned limit, RequestGuard guard = {});
 
 // What local_request makes of the bytes the engine sent: the body is cut out of them in place. A 200 whose body
 // ends before its Content-Length, or whose chunks end before the last (empty) chunk, was cut off.

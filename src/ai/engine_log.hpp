@@ -1,8 +1,8 @@
 #pragma once
 // What the engine writes to its standard output and error: read by a thread of its own as long as the engine writes,
 // keeping only the last bytes, so that a start that fails can leave them in a log file for the user.
-#include <condition_variable>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <filesystem>
 #include <memory>

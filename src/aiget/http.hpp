@@ -1,8 +1,8 @@
 #pragma once
 // The download's HTTP client on libcurl: one connection reused for a run's requests, on the calling thread.
-// It adds no header but Range and If-Range (no User-Agent, no Accept, no content encoding), follows at most 10 redirects over
-// http and https only, waits 30 s for a connection and 60 s for each part of an answer, and honours the proxy
-// variables of the environment.
+// It adds no header but Range and If-Range (no User-Agent, no Accept, no content encoding), follows at most 10
+// redirects over http and https only, waits 30 s for a connection and 60 s for each part of an answer, and honours the
+// proxy variables of the environment.
 #include <cstdint>
 #include <functional>
 #include <memory>

@@ -178,8 +178,7 @@ Status unpack_engine_at(int archive_fd, int folder_fd, const std::string& name, 
     if (!is_engine_leaf(text)) continue;
     std::string lower = text;
     for (auto& c : lower) c = ascii_lower(c);
-    if (auto s = extract(z.get(), index, dest.get(), text, lower == ai::engine_file_name, budget, buffer); !s)
-      return s;
+    if (auto s = extract(z.get(), index, dest.get(), text, lower == ai::engine_file_name, budget, buffer); !s) return s;
     ++count;
   }
   if (count == 0) return fail("no engine in the pack");

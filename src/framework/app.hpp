@@ -53,8 +53,8 @@ struct InvokeCall {
   // grant costs no parsing or copying; its error is the answer.
   std::function<Status(Request&)> read_body;
   // The body is large or must be written: read_body and the handler run off the calling thread (see
-  // Runtime::in_order), one such call after the other in the order they came, so that the window's thread never waits for them and pieces of one upload
-  // keep their order.
+  // Runtime::in_order), one such call after the other in the order they came, so that the window's thread never waits
+  // for them and pieces of one upload keep their order.
   bool body_in_order = false;
   // When set, a command whose answer is a body held in a descriptor from its start (App::answers_body) is handed
   // to it and run once the answer has its place among the bodies in flight: the descriptors of waiting answers stay

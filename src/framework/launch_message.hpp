@@ -3,11 +3,10 @@
 // (file names need not be UTF-8), then the startup id as text. A launch too large for one message first sends its
 // leading arguments in parts, "(aay)" each, in order; the message with the folder ends it. Both sides of the
 // single-instance guard use these, so what one writes the other reads.
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
-
-#include <optional>
 
 #include "framework/single_instance.hpp"
 

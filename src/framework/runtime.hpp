@@ -3,14 +3,6 @@
 // blocks (dialogs, file copies, the IFC split, engine start, chat relay) goes to a separate blocking pool, and the
 // task waiting for it gives its worker thread back while it waits. The bridge's own short work (a body's bytes
 // moved) has a pool of its own, so that it never queues behind those long waits.
-#include <cstddef>
-#include <exception>
-#include <functional>
-#include <optional>
-#include <thread>
-#include <type_traits>
-#include <vector>
-
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
@@ -21,6 +13,13 @@
 #include <asio/post.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
+#include <cstddef>
+#include <exception>
+#include <functional>
+#include <optional>
+#include <thread>
+#include <type_traits>
+#include <vector>
 
 namespace qel::fw {
 

@@ -23,7 +23,15 @@ using fw::CommandAnswer;
 bool forbidden(UChar32 c) {
   if (c <= 0x1F || (c >= 0x7F && c <= 0x9F)) return true;
   switch (c) {
-    case '\\': case '/': case ':': case '*': case '?': case '"': case '<': case '>': case '|':
+    case '\\':
+    case '/':
+    case ':':
+    case '*':
+    case '?':
+    case '"':
+    case '<':
+    case '>':
+    case '|':
       return true;
     default:
       return false;
@@ -57,7 +65,6 @@ std::string trim_white(std::string_view s) {
   for (auto it = first; it < last; ++it) out += it->bytes;
   return out;
 }
-
 
 std::string lower_ascii(std::string s) {
   for (char& c : s)
@@ -181,8 +188,8 @@ fw::Task<CommandAnswer> run_pdf_save_as(fw::App& app, fw::Request req) {
   fw::Dialogs* dialogs = &app.dialogs();
   const fs::path* start = &*folder;
   const std::string* name_ptr = &suggested;
-  std::optional<fs::path> chosen =
-      co_await app.runtime().blocking([dialogs, start, name_ptr] { return save_as_dialog(*dialogs, *start, *name_ptr); });
+  std::optional<fs::path> chosen = co_await app.runtime().blocking(
+      [dialogs, start, name_ptr] { return save_as_dialog(*dialogs, *start, *name_ptr); });
   if (!chosen) co_return CommandAnswer::json(nullptr);
 
   fs::path picked = *chosen;

@@ -1,9 +1,9 @@
 #include "ai/engine.hpp"
 
 #include <arpa/inet.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <grp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -15,12 +15,12 @@
 #include <string>
 #include <thread>
 
+#include "ai/engine_log.hpp"
 #include "ai/fixture.hpp"
 #include "framework/fd.hpp"
-#include "ai/engine_log.hpp"
 #include "framework/open_files.hpp"
-#include "support/squatter.hpp"
 #include "support/owner.hpp"
+#include "support/squatter.hpp"
 #include "support/swap.hpp"
 
 using namespace qel;
@@ -226,11 +226,8 @@ TEST(EngineRequest, ConnectWaitRunsOut) {
 TEST(EngineArgs, OrderAndVisionPair) {
   test::TempDir d;
   auto args = ai::EngineArgs(d.path(), "999");
-  std::vector<std::string> expected = {"-m",         (d.path() / "model.gguf").string(),
-                                       "--host",     "127.0.0.1",
-                                       "-c",         "8192",
-                                       "--parallel", "1",
-                                       "-ngl",       "999"};
+  std::vector<std::string> expected = {
+      "-m", (d.path() / "model.gguf").string(), "--host", "127.0.0.1", "-c", "8192", "--parallel", "1", "-ngl", "999"};
   EXPECT_EQ(args, expected);
   fs::create_directories(d.path() / "mmproj.gguf");  // a folder is not the picture part
   EXPECT_EQ(ai::EngineArgs(d.path(), "999"), expected);
@@ -512,9 +509,9 @@ TEST(EngineRequest, NothingIsSentWhereTheEngineDoesNotListen) {
                                           test::bytes_of("secret"), 5, guard)),
             "error:the local AI's port is held by another program");
   EXPECT_EQ(squatter.bytes_received(), 0u);
-  EXPECT_EQ(answer_text(ai::local_request(e->port, e->key, "POST", "/v1/chat/completions", test::bytes_of("hi"), 5,
-                                          guard)),
-            "ok:hi");
+  EXPECT_EQ(
+      answer_text(ai::local_request(e->port, e->key, "POST", "/v1/chat/completions", test::bytes_of("hi"), 5, guard)),
+      "ok:hi");
   e->child->terminate();
   ASSERT_TRUE(test::eventually([&] { return e->child->ended(); }));
   EXPECT_EQ(ai::listener_on(e->port, *e->child), ai::Listener::nobody);
@@ -581,13 +578,15 @@ TEST(EngineStart, AFailedStartLeavesTheEnginesLastOutputInALog) {
 // Where the socket diagnostics cannot be asked, the tables of /proc/net tell the listeners that a connection to
 // 127.0.0.1 reaches: bound to it or to every address, IPv4-mapped too, listening (state 0A) only.
 TEST(EngineListeners, ReadFromTheSocketTables) {
-  const std::string head = "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n";
-  const std::string v4 = head +
-                         "   0: 0100007F:1F90 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 101 1\n"
-                         "   1: 00000000:1F90 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 102 1\n"
-                         "   2: 0200007F:1F90 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 103 1\n"
-                         "   3: 0100007F:1F91 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 104 1\n"
-                         "   4: 0100007F:1F90 0100007F:D2A4 01 00000000:00000000 00:00000000 00000000  1000        0 105 1\n";
+  const std::string head =
+      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n";
+  const std::string v4 =
+      head +
+      "   0: 0100007F:1F90 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 101 1\n"
+      "   1: 00000000:1F90 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 102 1\n"
+      "   2: 0200007F:1F90 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 103 1\n"
+      "   3: 0100007F:1F91 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 104 1\n"
+      "   4: 0100007F:1F90 0100007F:D2A4 01 00000000:00000000 00:00000000 00000000  1000        0 105 1\n";
   EXPECT_EQ(ai::listeners_in_table(v4, false, 0x1F90), (std::vector<unsigned long>{101, 102}));
   EXPECT_EQ(ai::listeners_in_table(v4, false, 0x1F92), std::vector<unsigned long>{});
   const std::string v6 =

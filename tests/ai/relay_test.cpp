@@ -178,8 +178,8 @@ TEST(AiChat, GpuStartFailingFallsBackToCpu) {
 TEST(AiChat, BothStartsFailing) {
   ai::AiTestSettings scaled;
   scaled.health = {std::chrono::milliseconds(20), std::chrono::milliseconds(400)};
-  for (auto [order, content, said] : {std::tuple{"fake-exit", "", "exiting as told with -ngl 0\n"},
-                                      std::tuple{"fake-health-503", "100000000", ""}}) {
+  for (auto [order, content, said] :
+       {std::tuple{"fake-exit", "", "exiting as told with -ngl 0\n"}, std::tuple{"fake-health-503", "100000000", ""}}) {
     AiHarness h(scaled);
     test::install_engine(h.own());
     test::write_file(h.own() / order, content);

@@ -1,8 +1,7 @@
 #include "documents/files.hpp"
 
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -45,18 +44,9 @@ TEST(FormValue, Decoding) {
     std::string in, want;
   };
   const Case cases[] = {
-      {"a/b.pdf", "a/b.pdf"},
-      {"sub%2Fplan.pdf", "sub/plan.pdf"},
-      {"a&b=c", "a"},
-      {"a%26b", "a&b"},
-      {"my+plan.pdf", "my plan.pdf"},
-      {"my%2Bplan", "my+plan"},
-      {"100%", "100%"},
-      {"%zz%4", "%zz%4"},
-      {"%c3%bc.pdf", "\xc3\xbc.pdf"},
-      {"%ff.pdf", "\xef\xbf\xbd.pdf"},
-      {"x=y", "x=y"},
-      {"&", ""},
+      {"a/b.pdf", "a/b.pdf"},         {"sub%2Fplan.pdf", "sub/plan.pdf"}, {"a&b=c", "a"},   {"a%26b", "a&b"},
+      {"my+plan.pdf", "my plan.pdf"}, {"my%2Bplan", "my+plan"},           {"100%", "100%"}, {"%zz%4", "%zz%4"},
+      {"%c3%bc.pdf", "\xc3\xbc.pdf"}, {"%ff.pdf", "\xef\xbf\xbd.pdf"},    {"x=y", "x=y"},   {"&", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(decode_form_value(c.in), c.want) << c.in;
 }

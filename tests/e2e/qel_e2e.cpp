@@ -47,14 +47,14 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <deque>
-#include <functional>
-#include <future>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <iterator>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -412,11 +412,11 @@ std::string open_boxes(qel::fw::GtkBackend& backend) {
     auto* w = GTK_WINDOW(l->data);
     if (!GTK_IS_MESSAGE_DIALOG(w) || !gtk_widget_get_visible(GTK_WIDGET(w))) continue;
     GtkWidget* yes = gtk_dialog_get_widget_for_response(GTK_DIALOG(w), GTK_RESPONSE_ACCEPT);
-    boxes.push_back({{"title", gtk_window_get_title(w) ? gtk_window_get_title(w) : ""},
-                     {"modal", gtk_window_get_modal(w) == TRUE},
-                     {"aboveMain", main && main->widget() && gtk_window_get_transient_for(w) ==
-                                                                 GTK_WINDOW(main->widget())},
-                     {"yesIsDefault", yes && gtk_widget_has_default(yes)}});
+    boxes.push_back(
+        {{"title", gtk_window_get_title(w) ? gtk_window_get_title(w) : ""},
+         {"modal", gtk_window_get_modal(w) == TRUE},
+         {"aboveMain", main && main->widget() && gtk_window_get_transient_for(w) == GTK_WINDOW(main->widget())},
+         {"yesIsDefault", yes && gtk_widget_has_default(yes)}});
   }
   g_list_free(all);
   return boxes.dump();

@@ -1,4 +1,7 @@
 // Where a web process keeps waiting uploads once their copies in memory would pass their bound.
+#include "framework/gtk/extension/spill.hpp"
+
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -8,9 +11,6 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
-#include "framework/gtk/extension/spill.hpp"
 #include "support/harness.hpp"
 
 using qel::fw::gtk::Spill;
@@ -83,7 +83,8 @@ TEST(Spill, ABodyThatCannotBeKeptSaysWhyAndLeavesNothing) {
 
   struct rlimit was {};
   ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &was), 0);
-  struct sigaction ignore {}, old {};
+  struct sigaction ignore {
+  }, old{};
   ignore.sa_handler = SIG_IGN;
   sigaction(SIGXFSZ, &ignore, &old);
   struct rlimit low = was;
@@ -115,7 +116,8 @@ TEST(Spill, NoUsableFolderIsAReason) {
   };
   const std::vector<Case> cases = {
       {"", "no folder to keep it in"},
-      {(dir.path() / "missing").string(), (dir.path() / "missing").string() + ": No such file or directory (os error 2)"},
+      {(dir.path() / "missing").string(),
+       (dir.path() / "missing").string() + ": No such file or directory (os error 2)"},
   };
   for (const auto& c : cases) {
     Spill spill(c.folder);

@@ -130,9 +130,9 @@ class Peer {
       return fail(error_.empty() ? "left the bus" : error_);
     }
     GError* err = nullptr;
-    GVariant* r = g_dbus_connection_call_sync(c_, id.c_str(), launch_object_path(id).c_str(),
-                                              launch_interface(id).c_str(), method, params, nullptr,
-                                              G_DBUS_CALL_FLAGS_NO_AUTO_START, 10000, nullptr, &err);
+    GVariant* r =
+        g_dbus_connection_call_sync(c_, id.c_str(), launch_object_path(id).c_str(), launch_interface(id).c_str(),
+                                    method, params, nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, 10000, nullptr, &err);
     if (r) {
       g_variant_unref(r);
       return {};
@@ -554,8 +554,9 @@ GDBusConnection* connect_as(uid_t uid) {
   if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) return nullptr;
   const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
   return g_dbus_connection_new_for_address_sync(
-      address ? address : "", static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                                                  G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      address ? address : "",
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
       nullptr, nullptr, nullptr);
 }
 

@@ -1,9 +1,5 @@
-#include "pdffile/opened.hpp"
-
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,11 +7,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <thread>
 
 #include "fixture.hpp"
 #include "framework/paths.hpp"
+#include "pdffile/opened.hpp"
 
 namespace qel::pdffile {
 namespace {
@@ -47,8 +45,8 @@ TEST_F(Lists, AddRecentPutsPathsInFrontOnceEach) {
   EXPECT_EQ(load_recent_list(app()), (std::vector<fs::path>{b, a, c}));
   // Written compactly, with standard escapes.
   add_recent(app(), {fs::path("/q/\"x\" \xC3\xA4.pdf")});
-  EXPECT_EQ(get(recent()), fmt::format(R"(["/q/\"x\" {}.pdf","{}","{}","{}"])", "\xC3\xA4", b.string(),
-                                             a.string(), c.string()));
+  EXPECT_EQ(get(recent()),
+            fmt::format(R"(["/q/\"x\" {}.pdf","{}","{}","{}"])", "\xC3\xA4", b.string(), a.string(), c.string()));
 }
 
 // Two threads change the list while a third reads it (the last piece of an upload is handled off the window's
@@ -99,8 +97,8 @@ TEST_F(Lists, ALongerFileIsReadWholeAndCutOnTheNextWrite) {
 }
 
 TEST_F(Lists, UnreadableContentReadsEmptyAndIsRewritten) {
-  const char* bad[] = {"", "{}", "[1]", "[\"a\", null]", "[\"a\"] [\"b\"]", "\xEF\xBB\xBF[\"a\"]", "[\"\xFF\"]",
-                       "not json"};
+  const char* bad[] = {"",           "{}",      "[1]", "[\"a\", null]", "[\"a\"] [\"b\"]", "\xEF\xBB\xBF[\"a\"]",
+                       "[\"\xFF\"]", "not json"};
   fs::create_directories(recent().parent_path());
   for (const char* content : bad) {
     SCOPED_TRACE(content);
@@ -114,11 +112,8 @@ TEST_F(Lists, UnreadableContentReadsEmptyAndIsRewritten) {
 TEST_F(Lists, ANulInAStringOrAfterTheArrayMakesTheFileUnreadable) {
   using namespace std::string_literals;
   const std::string bad[] = {
-      R"(["/q/a.pdf\u0000.zip"])",
-      R"(["/q/b.pdf", "\u0000"])",
-      "[\"/q/a.pdf\"]\0"s,
-      "[\"/q/a.pdf\"]\0\0junk}"s,
-      "[\"/q/a.pdf\"]\n\0"s,
+      R"(["/q/a.pdf\u0000.zip"])", R"(["/q/b.pdf", "\u0000"])", "[\"/q/a.pdf\"]\0"s,
+      "[\"/q/a.pdf\"]\0\0junk}"s,  "[\"/q/a.pdf\"]\n\0"s,
   };
   fs::create_directories(recent().parent_path());
   for (const auto& content : bad) {

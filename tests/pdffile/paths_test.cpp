@@ -1,14 +1,13 @@
 #include "pdffile/paths.hpp"
 
+#include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <fcntl.h>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "fixture.hpp"
 
@@ -100,10 +99,18 @@ TEST(ExtensionTables, MatchIgnoringAsciiCaseOnly) {
     bool picture;
   };
   const Case cases[] = {
-      {"/a/x.pdf", true, false},  {"/a/x.PDF", true, false},  {"/a/x.Jpeg", true, true},
-      {"/a/x.png", true, true},   {"/a/x.zip", true, false},  {"/a/x.pdfx", false, false},
-      {"/a/x.pd", false, false},  {"/a/.pdf", false, false},  {"/a/x", false, false},
-      {"/a/x.", false, false},    {"/a/x.txt.pdf", true, false}, {"/a/x.pdf.txt", false, false},
+      {"/a/x.pdf", true, false},
+      {"/a/x.PDF", true, false},
+      {"/a/x.Jpeg", true, true},
+      {"/a/x.png", true, true},
+      {"/a/x.zip", true, false},
+      {"/a/x.pdfx", false, false},
+      {"/a/x.pd", false, false},
+      {"/a/.pdf", false, false},
+      {"/a/x", false, false},
+      {"/a/x.", false, false},
+      {"/a/x.txt.pdf", true, false},
+      {"/a/x.pdf.txt", false, false},
       {"/a/x.\xFF", false, false},
       // Only ASCII letters fold: a dotless capital I is no "i".
       {"/a/x.ZİP", false, false},
@@ -147,8 +154,16 @@ TEST(CompareFileNames, UnicodeLowerCaseThenBytes) {
   EXPECT_FALSE(compare_file_names("/p/A.png", "/p/a.png"));
   EXPECT_FALSE(compare_file_names("/p/a.png", "/p/A.png"));
   // Beyond ASCII: an ASCII fold would put "\xC3\x84" (A umlaut) + "b" before "\xC3\xA4" + "a".
-  EXPECT_TRUE(compare_file_names("/p/\xC3\xA4" "a.png", "/p/\xC3\x84" "b.png"));
-  EXPECT_FALSE(compare_file_names("/p/\xC3\x84" "b.png", "/p/\xC3\xA4" "a.png"));
+  EXPECT_TRUE(
+      compare_file_names("/p/\xC3\xA4"
+                         "a.png",
+                         "/p/\xC3\x84"
+                         "b.png"));
+  EXPECT_FALSE(
+      compare_file_names("/p/\xC3\x84"
+                         "b.png",
+                         "/p/\xC3\xA4"
+                         "a.png"));
   // Greek capitals fold too: sigma sorts after alpha either way.
   EXPECT_TRUE(compare_file_names("/p/\xCE\x91.png", "/p/\xCF\x83.png"));
   EXPECT_TRUE(compare_file_names("/p/\xCE\xB1.png", "/p/\xCE\xA3.png"));
@@ -168,7 +183,7 @@ TEST(NextStartupFile, KeepsOpenableFilesInCanonicalFormAndOrder) {
   fs::create_directory(d.path() / "c.pdf");
   fs::create_directory(d.path() / "sub");
   fs::create_symlink(d.path() / "a.pdf", d.path() / "sub" / "link.pdf");
-  std::vector<std::string> args{"/usr/bin/qel-sketch", "a.pdf", "b.txt", "c.pdf", "missing.pdf",
+  std::vector<std::string> args{"/usr/bin/qel-sketch",         "a.pdf",        "b.txt",   "c.pdf",       "missing.pdf",
                                 (d.path() / "p.PNG").string(), "sub/link.pdf", "./a.pdf", "sub/../a.pdf"};
   ArgCursor cur{args, d.path()};
   std::vector<fs::path> got;
@@ -206,11 +221,10 @@ TEST(LaunchFiles, AreJudgedByTheFileALinkLeadsToAtStartUpAndOnASecondLaunchAlike
     const char* arg;
     std::vector<fs::path> want;
   } cases[] = {
-      {"a.pdf", {a}},
-      {"key.pdf", {}},     // the name says PDF, the file it leads to has no openable type
-      {"plan", {a}},       // the other way round: the file it leads to is a PDF
-      {"folder.pdf", {}},  // a link to a folder
-      {"pipe.pdf", {}},    // exists and is no folder, but no regular file either
+      {"a.pdf", {a}},     {"key.pdf", {}},  // the name says PDF, the file it leads to has no openable type
+      {"plan", {a}},                        // the other way round: the file it leads to is a PDF
+      {"folder.pdf", {}},                   // a link to a folder
+      {"pipe.pdf", {}},                     // exists and is no folder, but no regular file either
       {"pipe2.zip", {}},
   };
   for (const auto& c : cases) {
@@ -269,8 +283,8 @@ TEST(NextRecentEntry, SkipsWhatCannotBeShown) {
   struct timespec when[2] = {{1700000000, 123456789}, {1700000000, 123456789}};
   ASSERT_EQ(utimensat(AT_FDCWD, (d.path() / "ok.pdf").c_str(), when, 0), 0);
 
-  std::vector<fs::path> list{d.path() / "gone.pdf", d.path() / "dir.pdf", d.path() / "notes.txt",
-                             d.path() / "old.pdf", d.path() / "ok.pdf"};
+  std::vector<fs::path> list{d.path() / "gone.pdf", d.path() / "dir.pdf", d.path() / "notes.txt", d.path() / "old.pdf",
+                             d.path() / "ok.pdf"};
   PathCursor cur{list};
   auto e = next_recent_entry(cur);
   ASSERT_TRUE(e.has_value());

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+
 #include <nlohmann/json.hpp>
 
 #include "pdffile/opened.hpp"
@@ -67,12 +68,8 @@ TEST_F(SaveAs, SuggestedNameFromTheGivenName) {
   };
   write_file(at("Plan - QEL.pdf"), "%PDF-");
   const Case cases[] = {
-      {"  Report.pdf.pdf ", "Report.pdf"},
-      {"Report.PDF", "Report.PDF.pdf"},
-      {"Re:port?", "Report.pdf"},
-      {"Plan .pdf", "Plan.pdf"},
-      {"\\/:*?", "Plan - QEL 2.pdf"},
-      {".pdf", "Plan - QEL 2.pdf"},
+      {"  Report.pdf.pdf ", "Report.pdf"}, {"Report.PDF", "Report.PDF.pdf"}, {"Re:port?", "Report.pdf"},
+      {"Plan .pdf", "Plan.pdf"},           {"\\/:*?", "Plan - QEL 2.pdf"},   {".pdf", "Plan - QEL 2.pdf"},
       {nullptr, "Plan - QEL 2.pdf"},
   };
   for (const auto& c : cases) {
@@ -131,8 +128,11 @@ TEST_F(SaveAs, ExtensionBecomesPdf) {
     const char* picked;
     const char* registered;
   };
-  const Case cases[] = {{"notes.txt", "notes.pdf"}, {"memo", "memo.pdf"}, {"NOTES.PDF", "NOTES.PDF"},
-                        {"a.b.docx", "a.b.pdf"}, {"dot.", "dot.pdf"}};
+  const Case cases[] = {{"notes.txt", "notes.pdf"},
+                        {"memo", "memo.pdf"},
+                        {"NOTES.PDF", "NOTES.PDF"},
+                        {"a.b.docx", "a.b.pdf"},
+                        {"dot.", "dot.pdf"}};
   for (const auto& c : cases) {
     auto a = save_as({{"n", 0}}, at(c.picked));
     ASSERT_FALSE(a.is_error()) << error_of(a);
@@ -330,7 +330,9 @@ TEST_F(Export, NameAndBodyChecks) {
   EXPECT_EQ(error_of(h.call("qel_pdf_export", {{"n", 0}})), "raw body expected");
   EXPECT_EQ(error_of(refused({}, {{"x-qel-name", hex("a.txt")}})), "bad size");
   EXPECT_EQ(error_of(refused(fw::Bytes(33554433), {{"x-qel-name", hex("a.txt")}})), "bad size");
-  for (const char* name : {"a.exe", "a", "", ".docx", "a.docx.", "a.d\xC3\xB6" "cx"})
+  for (const char* name : {"a.exe", "a", "", ".docx", "a.docx.",
+                           "a.d\xC3\xB6"
+                           "cx"})
     EXPECT_EQ(error_of(refused(bytes_of("x"), {{"x-qel-name", hex(name)}})), "file type") << name;
   EXPECT_EQ(error_of(refused(bytes_of("x"), {})), "file type");
   EXPECT_TRUE(h.dialogs().saves_shown().empty());

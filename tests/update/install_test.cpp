@@ -1,7 +1,7 @@
 // A verified update hands over for real: the installer runs with --passive, the program ends with status 0 and the
 // installer keeps its folder for as long as it runs.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
@@ -138,8 +138,9 @@ TEST(Install, ACacheFolderMadeUnderUmask002Installs) {
   for (int i = 0; i < 400 && !fs::exists(out); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
   EXPECT_TRUE(fs::exists(out)) << "the installer did not run";
   EXPECT_EQ(fs::status(cache).permissions() & (fs::perms::group_write | fs::perms::others_write), fs::perms::none);
-  EXPECT_NE(test::read_file(errors).find(cache.string() + ": its group may no longer write to it (mode 0755, was 0775)"),
-            std::string::npos)
+  EXPECT_NE(
+      test::read_file(errors).find(cache.string() + ": its group may no longer write to it (mode 0755, was 0775)"),
+      std::string::npos)
       << test::read_file(errors);
 }
 

@@ -273,7 +273,8 @@ TEST_F(Loopback, AManifestBeyondItsBoundReadsAsABrokenOne) {
   for (auto length : {test::UpdateServer::Length::announced, test::UpdateServer::Length::none}) {
     // Just within the bound: read.
     std::string padded = manifest;
-    padded.insert(padded.size() - 1, std::string(R"(,"pad":")") + std::string(limits.manifest_bytes - manifest.size() - 9, 'x') + "\"");
+    padded.insert(padded.size() - 1,
+                  std::string(R"(,"pad":")") + std::string(limits.manifest_bytes - manifest.size() - 9, 'x') + "\"");
     ASSERT_EQ(padded.size(), limits.manifest_bytes);
     server.set_manifest(200, padded, length);
     auto within = updater().check();
@@ -577,7 +578,8 @@ TEST(Installer, TheLockIsAPlainFileInTheStageThatASecondOpenCannotTake) {
   test::TempDir dir;
   auto staged = std::make_optional(stage(dir.path() / "app", "x"));
   const fs::path folder = staged->folder(), lock = folder / "lock";
-  struct stat st {}, held{};
+  struct stat st {
+  }, held{};
   ASSERT_EQ(::lstat(lock.c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));
   EXPECT_EQ(st.st_mode & 07777, 0600u);
@@ -677,8 +679,8 @@ TEST(Installer, AStageRootThatItsGroupMayWriteIsTakenBackAndUsed) {
     test::TempDir dir;
     const fs::path root = dir.path() / "app";
     fs::create_directories(root / "update-left");
-    fs::permissions(root, fs::perms::owner_all | fs::perms::group_all | fs::perms::others_read |
-                              fs::perms::others_exec, fs::perm_options::replace);
+    fs::permissions(root, fs::perms::owner_all | fs::perms::group_all | fs::perms::others_read | fs::perms::others_exec,
+                    fs::perm_options::replace);
     testing::internal::CaptureStderr();
     if (cleanup_first) {
       fw::remove_stale_stages(root);
@@ -689,8 +691,9 @@ TEST(Installer, AStageRootThatItsGroupMayWriteIsTakenBackAndUsed) {
     ASSERT_TRUE(staged) << staged.error();
     EXPECT_EQ(fs::status(root).permissions(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                                   fs::perms::others_read | fs::perms::others_exec);
-    EXPECT_EQ(said, root.string() + ": its group may no longer write to it (mode 0755, was 0775): the updater stores "
-                                    "installers only where nobody else can write\n");
+    EXPECT_EQ(said, root.string() +
+                        ": its group may no longer write to it (mode 0755, was 0775): the updater stores "
+                        "installers only where nobody else can write\n");
   }
 }
 
@@ -781,8 +784,8 @@ TEST(Installer, StartsWithTheOpenFilesLimitTheProgramWasGiven) {
   if (mine.rlim_max <= 300) GTEST_SKIP() << "hard limit too low to tell the two apart";
   test::TempDir dir;
   const fs::path said = dir.path() / "limit";
-  const std::vector<std::string> args = {"-c", "ulimit -Sn > '" + said.string() + ".part' && mv '" + said.string() +
-                                                   ".part' '" + said.string() + "'"};
+  const std::vector<std::string> args = {
+      "-c", "ulimit -Sn > '" + said.string() + ".part' && mv '" + said.string() + ".part' '" + said.string() + "'"};
   pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {

@@ -1,12 +1,12 @@
-#include <fmt/format.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gio/gunixfdlist.h>
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <atomic>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -284,30 +284,30 @@ class PendingReply {
     if (placed && parts == 0) AnswersOut::get().budget().release();
     WebKitUserMessage* message = WEBKIT_USER_MESSAGE(g_object_ref(message_));
     WebKitWebView* view = WEBKIT_WEB_VIEW(g_object_ref(view_));
-    backend_.dispatch([message, view, kind, text = std::move(text), fds, parts, placed, page = page_, call = call_,
-                       lives = lives_] {
-      GVariant* params = answer_params(kind, text);
-      WebKitUserMessage* reply;
-      if (parts > 0) {
-        std::array<int, max_body_parts> owned = fds;
-        GUnixFDList* list = g_unix_fd_list_new_from_array(owned.data(), static_cast<gint>(parts));  // takes them
-        reply = webkit_user_message_new_with_fd_list(answer_message, params, list);
-        g_object_unref(list);
-      } else {
-        reply = webkit_user_message_new(answer_message, params);
-      }
-      webkit_user_message_send_reply(message, reply);
-      g_object_unref(message);
-      // Counted until the page says it has read them; an answer to a web process that has ended meanwhile, or to
-      // a page that another has replaced, is never read, and its place is given back now.
-      if (placed && parts > 0) {
-        if (still_showing(view, page, lives))
-          AnswersOut::get().sent(view, page, call);
-        else
-          AnswersOut::get().budget().release();
-      }
-      g_object_unref(view);
-    });
+    backend_.dispatch(
+        [message, view, kind, text = std::move(text), fds, parts, placed, page = page_, call = call_, lives = lives_] {
+          GVariant* params = answer_params(kind, text);
+          WebKitUserMessage* reply;
+          if (parts > 0) {
+            std::array<int, max_body_parts> owned = fds;
+            GUnixFDList* list = g_unix_fd_list_new_from_array(owned.data(), static_cast<gint>(parts));  // takes them
+            reply = webkit_user_message_new_with_fd_list(answer_message, params, list);
+            g_object_unref(list);
+          } else {
+            reply = webkit_user_message_new(answer_message, params);
+          }
+          webkit_user_message_send_reply(message, reply);
+          g_object_unref(message);
+          // Counted until the page says it has read them; an answer to a web process that has ended meanwhile, or to
+          // a page that another has replaced, is never read, and its place is given back now.
+          if (placed && parts > 0) {
+            if (still_showing(view, page, lives))
+              AnswersOut::get().sent(view, page, call);
+            else
+              AnswersOut::get().budget().release();
+          }
+          g_object_unref(view);
+        });
   }
 
   static Task<void> reply_on_pool(Runtime& runtime, std::shared_ptr<PendingReply> self, CommandAnswer answer) {
@@ -493,7 +493,9 @@ void receive_invoke(WebKitWebView* view, WebKitUserMessage* message, ViewHooks& 
       return read_body(params, body_kind, message, req, [pending] { pending->taken(); });
     };
     call.body_in_order = body_kind == body_raw;
-    call.when_answer_place = [pending](std::function<void()> run) { PendingReply::with_place(pending, std::move(run)); };
+    call.when_answer_place = [pending](std::function<void()> run) {
+      PendingReply::with_place(pending, std::move(run));
+    };
     call.reply = [resolver](CommandAnswer answer) { resolver.resolve(std::move(answer)); };
     backend.app()->invoke(std::move(call));
   } catch (const std::bad_alloc&) {

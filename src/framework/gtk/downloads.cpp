@@ -1,9 +1,8 @@
 #include <glib.h>
 
-#include <nlohmann/json.hpp>
-
 #include <cstdio>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 
@@ -95,14 +94,12 @@ void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) 
   WebKitURIRequest* req = webkit_download_get_request(download);
   st->url = req && webkit_uri_request_get_uri(req) ? webkit_uri_request_get_uri(req) : "";
   g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), st);
-  g_signal_connect(
-      download, "failed",
-      G_CALLBACK(+[](WebKitDownload*, GError* error, gpointer d) {
-        auto* s = static_cast<DownloadState*>(d);
-        s->failed = true;
-        s->error = error && error->message ? error->message : "unknown error";
-      }),
-      st);
+  g_signal_connect(download, "failed", G_CALLBACK(+[](WebKitDownload*, GError* error, gpointer d) {
+                     auto* s = static_cast<DownloadState*>(d);
+                     s->failed = true;
+                     s->error = error && error->message ? error->message : "unknown error";
+                   }),
+                   st);
   g_signal_connect_data(
       download, "finished", G_CALLBACK(+[](WebKitDownload* dl, gpointer d) {
         auto* s = static_cast<DownloadState*>(d);

@@ -177,7 +177,8 @@ Status GtkBackend::ensure_context(App& app) {
   if (context_) return {};
   app_ = &app;
   if (sandbox_turned_off()) {
-    std::fprintf(stderr, "the web pages run without WebKit's sandbox: WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS is set\n");
+    std::fprintf(stderr,
+                 "the web pages run without WebKit's sandbox: WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS is set\n");
   } else if ((no_sandbox_ = sandbox_failure(options_.sandbox_probe))) {
     std::fprintf(stderr, "the pages cannot be shown: WebKit's sandbox cannot start: %s\n", no_sandbox_->c_str());
   }

@@ -11,9 +11,9 @@ namespace qel::fw::gtk {
 
 // Page -> program: "(aysuuaya(ayay)sbtt)" = command, invoke key, body kind, what the bridge left behind, JSON
 // text (empty when raw), headers as (name, value), the calling document's address, the caller is the main frame's
-// current document, page id, the call's number in its web process. Texts the page gives travel as bytes with their length, so that a NUL or an
-// ill-formed character reaches the program as sent. A raw body travels as the message's fd list,
-// in parts as a raw answer does.
+// current document, page id, the call's number in its web process. Texts the page gives travel as bytes with their
+// length, so that a NUL or an ill-formed character reaches the program as sent. A raw body travels as the message's fd
+// list, in parts as a raw answer does.
 inline constexpr const char* invoke_message = "qel-invoke";
 inline constexpr const char* invoke_signature = "(aysuuaya(ayay)sbtt)";
 enum BodyKind : std::uint32_t { body_json = 0, body_raw = 1 };

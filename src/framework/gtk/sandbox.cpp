@@ -32,8 +32,9 @@ std::optional<std::string> GtkBackend::sandbox_failure(const std::string& bwrap)
   if (sandbox_turned_off()) return std::nullopt;
   gchar* path = g_find_program_in_path(bwrap.c_str());
   if (!path) return "bubblewrap (" + bwrap + ") is not installed";
-  const gchar* argv[] = {path,     "--ro-bind",    "/",  "/",    "--proc", "/proc", "--dev", "/dev",
-                         "--unshare-all", "--die-with-parent", "--", "true", nullptr};
+  const gchar* argv[] = {
+      path, "--ro-bind", "/",    "/", "--proc", "/proc", "--dev", "/dev", "--unshare-all", "--die-with-parent",
+      "--", "true",      nullptr};
   gchar* err = nullptr;
   gint status = 0;
   GError* error = nullptr;
@@ -58,8 +59,7 @@ GtkWidget* sandbox_page(const std::string& product, const std::string& cause) {
   const std::string name = product.empty() ? std::string("The program") : product;
   const std::string text =
       name + " cannot show its pages on this computer.\n\n" +
-      "Web pages run in a sandbox that keeps them away from your files, and that sandbox cannot start here:\n" +
-      cause +
+      "Web pages run in a sandbox that keeps them away from your files, and that sandbox cannot start here:\n" + cause +
       "\n\nInstall bubblewrap (the package bubblewrap) and allow it to create user namespaces, then start the "
       "program again.";
   GtkWidget* label = gtk_label_new(text.c_str());

@@ -9,8 +9,8 @@
 #include <map>
 #include <optional>
 #include <span>
-#include <vector>
 #include <utility>
+#include <vector>
 
 #include "framework/launch_message.hpp"
 #include "framework/text.hpp"
@@ -272,7 +272,8 @@ Result<SingleInstance::Outcome> GtkSingleInstance::claim_impl(const std::string&
                           "'><arg type='aay' name='arguments' direction='in'/>"
                           "<arg type='ay' name='working_folder' direction='in'/>"
                           "<arg type='s' name='startup_id' direction='in'/></method>"
-                          "<method name='" + launch_part_method +
+                          "<method name='" +
+                          launch_part_method +
                           "'><arg type='aay' name='arguments' direction='in'/></method></interface></node>";
   GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(xml.c_str(), &err);
   if (!node) return fail("launch interface: " + take_error(err));
@@ -311,9 +312,9 @@ Result<SingleInstance::Outcome> GtkSingleInstance::claim_impl(const std::string&
     // A launch too large for one message goes in parts, in order, on this one connection: the owner joins them by
     // their sender, and the last message, with the folder, ends the launch.
     auto call = [&](const char* method, GVariant* params) {
-      GVariant* reply = g_dbus_connection_call_sync(connection_, (*owner)->name.c_str(), path.c_str(), iface.c_str(),
-                                                    method, params, G_VARIANT_TYPE("()"),
-                                                    G_DBUS_CALL_FLAGS_NO_AUTO_START, timeout, nullptr, &err);
+      GVariant* reply =
+          g_dbus_connection_call_sync(connection_, (*owner)->name.c_str(), path.c_str(), iface.c_str(), method, params,
+                                      G_VARIANT_TYPE("()"), G_DBUS_CALL_FLAGS_NO_AUTO_START, timeout, nullptr, &err);
       if (reply) g_variant_unref(reply);
       return reply != nullptr;
     };

@@ -30,8 +30,7 @@ void GtkWindow::web_process_ended(WebProcessEnd why) {
 
 bool GtkWindow::page_load_failed(const std::string& uri, const std::string& why, bool called_off) {
   if (called_off || !view_) return false;
-  std::fprintf(stderr, "the page %s of window %s could not be loaded: %s\n", uri.c_str(), label().c_str(),
-               why.c_str());
+  std::fprintf(stderr, "the page %s of window %s could not be loaded: %s\n", uri.c_str(), label().c_str(), why.c_str());
   std::fflush(stderr);
   unreachable_page_ = gtk::failure_page_url(gtk::FailurePage::unreachable, spec_.title, spec_.url, uri);
   webkit_web_view_load_uri(view_, unreachable_page_.c_str());
@@ -79,8 +78,7 @@ void watch_web_process(GtkWindow& window) {
   g_signal_connect(window.web_view(), "load-failed",
                    G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, char* uri, GError* error, gpointer w) -> gboolean {
                      return static_cast<GtkWindow*>(w)->page_load_failed(
-                         uri ? uri : "", error && error->message ? error->message : "",
-                         called_off(error));
+                         uri ? uri : "", error && error->message ? error->message : "", called_off(error));
                    }),
                    &window);
   // The network monitor outlives the window: the window's own destruction lets go of it.

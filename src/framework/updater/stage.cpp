@@ -2,11 +2,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -67,7 +66,8 @@ Result<UniqueFd> open_stage_root(const fs::path& root) {
     const mode_t was = st.st_mode & 07777;
     if (::fchmod(fd.get(), was & ~S_IWGRP) != 0) return fail(os_error_text(errno));
     st.st_mode &= ~S_IWGRP;
-    std::fprintf(stderr, "%s: its group may no longer write to it (mode %04o, was %04o): the updater stores "
+    std::fprintf(stderr,
+                 "%s: its group may no longer write to it (mode %04o, was %04o): the updater stores "
                  "installers only where nobody else can write\n",
                  root.c_str(), static_cast<unsigned>(was & ~S_IWGRP), static_cast<unsigned>(was));
     std::fflush(stderr);

@@ -55,8 +55,8 @@ struct Pending {
   JSCValue* room = nullptr;
   std::size_t room_size = 0;
   std::unique_ptr<FaultIn> faulting;  // joined before the room is let go or used
-  bool holds_upload = false;  // its raw body is counted among the uploads in flight
-  bool gone = false;          // its document was replaced: the answer is dropped unread
+  bool holds_upload = false;          // its raw body is counted among the uploads in flight
+  bool gone = false;                  // its document was replaced: the answer is dropped unread
 };
 
 guint64 g_last_call = 0;
@@ -179,7 +179,8 @@ std::string text_of(JSCValue* v) {
 }
 
 bool still_current(const Pending* p) {
-  return !p->gone && is_current_document(webkit_web_extension_get_page(g_extension, p->page_id), jsc_value_get_context(p->resolve));
+  return !p->gone &&
+         is_current_document(webkit_web_extension_get_page(g_extension, p->page_id), jsc_value_get_context(p->resolve));
 }
 
 void pump();
@@ -419,8 +420,8 @@ JSCValue* on_send(GPtrArray* args, gpointer data) {
   auto arg = [&](guint i) { return static_cast<JSCValue*>(g_ptr_array_index(args, i)); };
   WebKitWebPage* page = webkit_web_extension_get_page(g_extension, page_id);
   if (!page) return jsc_value_new_undefined(ctx);
-  auto* p = new Pending{page_id, ++g_last_call, JSC_VALUE(g_object_ref(arg(4))), JSC_VALUE(g_object_ref(arg(5))),
-                        nullptr, 0, nullptr};
+  auto* p = new Pending{
+      page_id, ++g_last_call, JSC_VALUE(g_object_ref(arg(4))), JSC_VALUE(g_object_ref(arg(5))), nullptr, 0, nullptr};
   g_pending.emplace(p->call, p);
 
   std::string name = text_of(arg(0));
@@ -450,8 +451,15 @@ JSCValue* on_send(GPtrArray* args, gpointer data) {
   std::uint32_t header_verdict = read_headers(ctx, arg(3), &headers);
   if (uncarried == carried_all) uncarried = header_verdict;
   const bool carried = raw && uncarried == carried_all;
-  Queued q{p, std::move(name), json, g_variant_ref_sink(g_variant_builder_end(&headers)), std::move(uri), uncarried,
-           raw, carried ? JSC_VALUE(g_object_ref(arg(2))) : nullptr, nullptr};
+  Queued q{p,
+           std::move(name),
+           json,
+           g_variant_ref_sink(g_variant_builder_end(&headers)),
+           std::move(uri),
+           uncarried,
+           raw,
+           carried ? JSC_VALUE(g_object_ref(arg(2))) : nullptr,
+           nullptr};
   if (!carried) {
     // No body to budget: whatever waits, this call leaves now.
     start(q);
@@ -560,8 +568,7 @@ gboolean on_page_message(WebKitWebPage* page, WebKitUserMessage* message, gpoint
   auto it = g_pending.find(call);
   if (it == g_pending.end()) return TRUE;
   Pending* p = it->second;
-  if (p->page_id != webkit_web_page_get_id(page) || p->room || size < room_from || size > max_body ||
-      !still_current(p))
+  if (p->page_id != webkit_web_page_get_id(page) || p->room || size < room_from || size > max_body || !still_current(p))
     return TRUE;
   JSCValue* room = new_buffer(jsc_value_get_context(p->resolve), static_cast<std::size_t>(size));
   if (!room) return TRUE;
@@ -707,7 +714,8 @@ extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(W
   g_invoke_key = key;
   g_forward_console = console;
   g_refuse_buffers = refuse;
-  if (waiting_bound > 0) g_waiting_bound = static_cast<std::size_t>(std::min<guint64>(waiting_bound, max_waiting_body_bytes));
+  if (waiting_bound > 0)
+    g_waiting_bound = static_cast<std::size_t>(std::min<guint64>(waiting_bound, max_waiting_body_bytes));
   g_spill = new Spill(spill_folder);  // lives as long as the process
   g_extension = extension;
   g_signal_connect(webkit_script_world_get_default(), "window-object-cleared", G_CALLBACK(on_window_object_cleared),

@@ -68,8 +68,7 @@ bool Spill::keep(const void* data, std::size_t size, std::uint64_t& at, std::str
   if (!open_file(why)) return false;
   at = end_;
   // The room first, so that a full disk is known before anything is written (where the file system can say so).
-  if (size > 0 && ::fallocate(fd_, 0, static_cast<off_t>(at), static_cast<off_t>(size)) != 0 &&
-      errno != EOPNOTSUPP) {
+  if (size > 0 && ::fallocate(fd_, 0, static_cast<off_t>(at), static_cast<off_t>(size)) != 0 && errno != EOPNOTSUPP) {
     why = system_text(errno);
     give_back(at, size);
     return false;
