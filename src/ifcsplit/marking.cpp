@@ -197,28 +197,13 @@ void append_ancestors(const IfcRelations& rel, std::uint32_t root, std::unordere
   }
 }
 
-// The same marks as one pass in order, on several threads. It holds when no relation record counts as a target
+// The same marks as one pass in order, on several threads (where marks_in_parallel allows it). It holds when no relation record counts as a target
 // of another (no piece owns a relation record) and no styled item refers to a styled item: then the marks that
 // the relation and styled-item steps read never change during those steps, and each record's qualification is
 // its own. The closures of the bits are independent of each other and run side by side on shared words.
-bool mark_pieces_parallel(const IfcModel& model, const IfcRelations& rel, const PieceAssignment& asg,
+void mark_pieces_parallel(const IfcModel& model, const IfcRelations& rel, const PieceAssignment& asg,
                           std::span<const BatchPiece> pieces, FlatArray<MaskWord>& piece_mask, unsigned threads) {
-  for (std::uint32_t q : rel.relation_list) {
-    if (asg.piece_of[q] != NO_PIECE) return false;
-  }
   const std::size_t styled_parts = (rel.styled_item_list.size() + kMarkPart - 1) / kMarkPart;
-  std::atomic<bool> chained{false};
-  parallel_for(styled_parts, threads, [&](std::size_t part) {
-    const std::size_t end = std::min(rel.styled_item_list.size(), (part + 1) * kMarkPart);
-    for (std::size_t j = part * kMarkPart; j < end && !chained.load(std::memory_order_relaxed); ++j) {
-      for (RefWord w : entity_refs(model, rel.styled_item_list[j])) {
-        std::uint32_t t = model.resolve(w);
-        if (t != kNoEntity && (model.flags_of(t) & kStyledItemType)) chained.store(true, std::memory_order_relaxed);
-      }
-    }
-  });
-  if (chained) return false;
-
   const auto n = static_cast<std::uint32_t>(model.size());
   const BatchSlots slots(pieces);
   const auto& slot_of_bit = slots.of_bit;
@@ -340,14 +325,37 @@ bool mark_pieces_parallel(const IfcModel& model, const IfcRelations& rel, const 
     gather(found, work);
   }
   closures();
-  return true;
 }
 
 }  // namespace
 
+bool marks_in_parallel(const IfcModel& model, const IfcRelations& rel, const PieceAssignment& asg, unsigned threads) {
+  if (threads <= 1) return false;
+  for (std::uint32_t q : rel.relation_list) {
+    if (asg.piece_of[q] != NO_PIECE) return false;
+  }
+  const std::size_t styled_parts = (rel.styled_item_list.size() + kMarkPart - 1) / kMarkPart;
+  std::atomic<bool> chained{false};
+  parallel_for(styled_parts, threads, [&](std::size_t part) {
+    const std::size_t end = std::min(rel.styled_item_list.size(), (part + 1) * kMarkPart);
+    for (std::size_t j = part * kMarkPart; j < end && !chained.load(std::memory_order_relaxed); ++j) {
+      for (RefWord w : entity_refs(model, rel.styled_item_list[j])) {
+        std::uint32_t t = model.resolve(w);
+        if (t != kNoEntity && (model.flags_of(t) & kStyledItemType)) chained.store(true, std::memory_order_relaxed);
+      }
+    }
+  });
+  return !chained;
+}
+
 void mark_ifc_pieces(const IfcModel& model, const IfcRelations& rel, const PieceAssignment& asg,
-                     std::span<const BatchPiece> pieces, FlatArray<MaskWord>& piece_mask, unsigned threads) {
-  if (threads > 1 && mark_pieces_parallel(model, rel, asg, pieces, piece_mask, threads)) return;
+                     std::span<const BatchPiece> pieces, FlatArray<MaskWord>& piece_mask, unsigned threads,
+                     std::optional<bool> in_parallel) {
+  if (!in_parallel) in_parallel = marks_in_parallel(model, rel, asg, threads);
+  if (threads > 1 && *in_parallel) {
+    mark_pieces_parallel(model, rel, asg, pieces, piece_mask, threads);
+    return;
+  }
   const auto n = static_cast<std::uint32_t>(model.size());
   std::vector<std::vector<std::uint32_t>> work(pieces.size());
   const BatchSlots slots(pieces);
