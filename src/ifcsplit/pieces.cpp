@@ -555,7 +555,7 @@ Result<std::vector<IfcPiece>> split_model(int input, int out_dir, const PieceNam
   std::vector<IfcPiece> pieces;
   WriteBuffers buffers;  // from pass to pass
   FlatArray<MaskWord> piece_mask(model.size(), 0);
-  const bool in_parallel = marks_in_parallel(model, rel, asg, threads);
+  const MarkPlan plan = plan_marking(model, rel, asg, threads);
   std::vector<BatchPiece> batch;
   for (std::size_t first = 0; first < asg.root_list.size(); first += kBatch) {
     std::size_t count = std::min(kBatch, asg.root_list.size() - first);
@@ -571,7 +571,7 @@ Result<std::vector<IfcPiece>> split_model(int input, int out_dir, const PieceNam
       auto k = static_cast<std::uint32_t>(first + i);
       batch.push_back(BatchPiece{k, MaskWord{1} << i, asg.root_list[k], std::move(names[k])});
     }
-    mark_ifc_pieces(model, rel, asg, batch, piece_mask, threads, in_parallel);
+    mark_ifc_pieces(model, rel, asg, batch, piece_mask, threads, &plan);
     auto written = write_ifc_pieces(input, out_dir, model, asg, batch, piece_mask,
                                     std::span<const std::uint32_t>(elements).subspan(first, count), kReadBuffer,
                                     threads, &buffers);
