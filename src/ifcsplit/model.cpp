@@ -978,7 +978,7 @@ enum class RelKind : std::uint8_t { Other, Voids, Contained, Nests, Port };
 
 }  // namespace
 
-IfcRelations collect_relations(const IfcModel& model) {
+IfcRelations collect_relations(const IfcModel& model, std::size_t part_records) {
   IfcRelations rel;
   std::vector<RelKind> kinds;
   kinds.reserve(model.type_names.size());
@@ -1001,7 +1001,7 @@ IfcRelations collect_relations(const IfcModel& model) {
     std::vector<std::uint32_t> styled, relations, targets;
     std::vector<Found> found;
   };
-  constexpr std::size_t kPart = 1u << 18;
+  const std::size_t kPart = part_records != 0 ? part_records : std::size_t{1} << 18;
   const auto n = static_cast<std::uint32_t>(model.size());
   std::vector<Part> parts((n + kPart - 1) / kPart);
   parallel_for(parts.size(), usable_cores(), [&](std::size_t k) {
