@@ -997,16 +997,18 @@ IfcRelations collect_relations(const IfcModel& model, std::size_t part_records) 
     std::uint32_t direct;  // how many direct ones
     std::uint32_t list;
   };
+  // Mapped arrays, not the allocator's: memory that worker threads take from it stays in their pools after the
+  // split, in a program that lives on.
   struct Part {
-    std::vector<std::uint32_t> styled, relations, targets;
-    std::vector<Found> found;
+    FlatArray<std::uint32_t> styled, relations, targets, list;
+    FlatArray<Found> found;
   };
   const std::size_t kPart = part_records != 0 ? part_records : std::size_t{1} << 18;
   const auto n = static_cast<std::uint32_t>(model.size());
   std::vector<Part> parts((n + kPart - 1) / kPart);
   parallel_for(parts.size(), usable_cores(), [&](std::size_t k) {
     Part& part = parts[k];
-    std::vector<std::uint32_t> list;
+    auto& list = part.list;
     const auto end = static_cast<std::uint32_t>(std::min<std::size_t>(n, (k + 1) * kPart));
     for (auto i = static_cast<std::uint32_t>(k * kPart); i < end; ++i) {
       std::uint8_t f = model.flags_of(i);
@@ -1030,7 +1032,7 @@ IfcRelations collect_relations(const IfcModel& model, std::size_t part_records) 
         }
       }
       const auto direct = static_cast<std::uint32_t>(part.targets.size()) - first;
-      part.targets.insert(part.targets.end(), list.begin(), list.end());
+      for (std::uint32_t t : list) part.targets.push_back(t);
       part.found.push_back(Found{i, kind, first, direct, static_cast<std::uint32_t>(list.size())});
     }
   });
@@ -1076,7 +1078,7 @@ IfcRelations collect_relations(const IfcModel& model, std::size_t part_records) 
           break;
       }
     }
-    part = Part{};
+    part = Part();
   }
   for (const auto& c : rel.containment_list) {
     auto& held = rel.contained_map[c.structure];

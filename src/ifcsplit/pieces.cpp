@@ -537,10 +537,10 @@ Result<std::vector<IfcPiece>> split_model(int input, int out_dir, const PieceNam
   {
     constexpr std::size_t kPart = 1u << 20;
     const auto n = static_cast<std::uint32_t>(model.size());
-    std::vector<std::vector<std::uint32_t>> counts((n + kPart - 1) / kPart);
+    // Allocated here: the allocator's pools of the worker threads would keep it after the split.
+    std::vector<std::vector<std::uint32_t>> counts((n + kPart - 1) / kPart, std::vector<std::uint32_t>(elements.size()));
     parallel_for(counts.size(), threads, [&](std::size_t part) {
       auto& c = counts[part];
-      c.assign(elements.size(), 0);
       const auto end = static_cast<std::uint32_t>(std::min<std::size_t>(n, (part + 1) * kPart));
       for (auto i = static_cast<std::uint32_t>(part * kPart); i < end; ++i) {
         std::uint16_t k = asg.piece_of[i];
