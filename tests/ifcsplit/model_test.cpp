@@ -517,10 +517,11 @@ TEST(Relations, EdgeCases) {
 // of a part aggregated twice stays its parent, lists keep their relations' order).
 TEST(Relations, SameWhereverThePartsAreCut) {
   const std::string models[] = {
-      std::string(kHouse) + "#17=IFCSTYLEDITEM(#7,(),$);#18=IFCRELDEFINESBYPROPERTIES('d',$,$,$,(#7),#99);"
-                            "#19=IFCRELAGGREGATES('a',#40,$,$,#2,(#4,#5));#20=IFCRELVOIDSELEMENT('v',#40,$,$,#7,#6);"
-                            "#21=IFCRELCONNECTSPORTTOELEMENT('p',#40,$,$,#9,#7);"
-                            "#22=IFCRELCONTAINEDINSPATIALSTRUCTURE('c3',#40,$,$,(#9,#6),#4);",
+      std::string(kHouse) +
+          "#17=IFCSTYLEDITEM(#7,(),$);#18=IFCRELDEFINESBYPROPERTIES('d',$,$,$,(#7),#99);"
+          "#19=IFCRELAGGREGATES('a',#40,$,$,#2,(#4,#5));#20=IFCRELVOIDSELEMENT('v',#40,$,$,#7,#6);"
+          "#21=IFCRELCONNECTSPORTTOELEMENT('p',#40,$,$,#9,#7);"
+          "#22=IFCRELCONTAINEDINSPATIALSTRUCTURE('c3',#40,$,$,(#9,#6),#4);",
       [] {
         ifcgen::GenParams p;
         p.storeys = 3;
