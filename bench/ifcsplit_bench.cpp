@@ -178,6 +178,7 @@ int main(int argc, char** argv) {
     double t4 = now();
     std::printf("index %.3f relations %.3f assign %.3f counts %.3f\n", t1 - t0, t2 - t1, t3 - t2, t4 - t3);
     FlatArray<MaskWord> mask(model->size(), 0);
+    const MarkPlan plan = plan_marking(*model, rel, asg, usable_cores());
     for (std::size_t first = 0; first < asg.root_list.size(); first += kBatch) {
       double b0 = now();
       std::size_t count = std::min(kBatch, asg.root_list.size() - first);
@@ -188,7 +189,7 @@ int main(int argc, char** argv) {
         batch.push_back(BatchPiece{k, MaskWord{1} << i, asg.root_list[k], "p"});
       }
       double b1 = now();
-      mark_ifc_pieces(*model, rel, asg, batch, mask, usable_cores());
+      mark_ifc_pieces(*model, rel, asg, batch, mask, usable_cores(), &plan);
       double b2 = now();
       auto w = write_ifc_pieces(file->fd(), out->fd(), *model, asg, batch, mask,
                                 std::span<const std::uint32_t>(elements).subspan(first, count));

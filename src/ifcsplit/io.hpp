@@ -14,7 +14,7 @@
 namespace qel::ifcsplit {
 
 inline constexpr std::size_t kReadBuffer = 8u << 20;     // 8 MiB
-inline constexpr std::size_t kWriteBuffer = 4u << 20;    // 4 MiB
+inline constexpr std::size_t kWriteBuffer = 1u << 20;    // 1 MiB
 inline constexpr std::size_t kDirectWrite = 256u << 10;  // blocks of this size skip the write buffer
 
 // Owns one file descriptor.

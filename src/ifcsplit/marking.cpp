@@ -197,28 +197,20 @@ void append_ancestors(const IfcRelations& rel, std::uint32_t root, std::unordere
   }
 }
 
-// The same marks as one pass in order, on several threads. It holds when no relation record counts as a target
-// of another (no piece owns a relation record) and no styled item refers to a styled item: then the marks that
-// the relation and styled-item steps read never change during those steps, and each record's qualification is
-// its own. The closures of the bits are independent of each other and run side by side on shared words.
-bool mark_pieces_parallel(const IfcModel& model, const IfcRelations& rel, const PieceAssignment& asg,
-                          std::span<const BatchPiece> pieces, FlatArray<MaskWord>& piece_mask, unsigned threads) {
-  for (std::uint32_t q : rel.relation_list) {
-    if (asg.piece_of[q] != NO_PIECE) return false;
+// The same marks as one pass in order, on several threads (where the plan allows it). It holds when no relation
+// record counts as a target of another (no piece owns a relation record) and no styled item refers to a styled
+// item: then the marks that the relation and styled-item steps read never change during those steps, and each
+// record's qualification is its own. The closures of the bits are independent of each other and run side by side
+// on shared words.
+void mark_pieces_parallel(const IfcModel& model, const IfcRelations& rel, const PieceAssignment& asg,
+                          std::span<const BatchPiece> pieces, FlatArray<MaskWord>& piece_mask, unsigned threads,
+                          const MarkPlan* plan) {
+  std::uint32_t lowest = 0xFFFFFFFFu, highest = 0;
+  for (const BatchPiece& p : pieces) {
+    lowest = std::min(lowest, p.piece);
+    highest = std::max(highest, p.piece);
   }
   const std::size_t styled_parts = (rel.styled_item_list.size() + kMarkPart - 1) / kMarkPart;
-  std::atomic<bool> chained{false};
-  parallel_for(styled_parts, threads, [&](std::size_t part) {
-    const std::size_t end = std::min(rel.styled_item_list.size(), (part + 1) * kMarkPart);
-    for (std::size_t j = part * kMarkPart; j < end && !chained.load(std::memory_order_relaxed); ++j) {
-      for (RefWord w : entity_refs(model, rel.styled_item_list[j])) {
-        std::uint32_t t = model.resolve(w);
-        if (t != kNoEntity && (model.flags_of(t) & kStyledItemType)) chained.store(true, std::memory_order_relaxed);
-      }
-    }
-  });
-  if (chained) return false;
-
   const auto n = static_cast<std::uint32_t>(model.size());
   const BatchSlots slots(pieces);
   const auto& slot_of_bit = slots.of_bit;
@@ -277,6 +269,8 @@ bool mark_pieces_parallel(const IfcModel& model, const IfcRelations& rel, const 
     parallel_for(parts, threads, [&](std::size_t part) {
       const std::size_t end = std::min(rel.relation_list.size(), (part + 1) * kMarkPart);
       for (std::size_t j = part * kMarkPart; j < end; ++j) {
+        // Where none of the pieces its references can meet is in this batch, no reference has a bit of it.
+        if (plan && (plan->high[j] < lowest || plan->low[j] > highest)) continue;
         const std::uint32_t q = rel.relation_list[j];
         const RelationView v = view_relation(model, asg, piece_mask, q, [](std::uint32_t) { return kAllBits; });
         if (v.linked) {
@@ -340,14 +334,88 @@ bool mark_pieces_parallel(const IfcModel& model, const IfcRelations& rel, const 
     gather(found, work);
   }
   closures();
-  return true;
 }
 
 }  // namespace
 
+MarkPlan plan_marking(const IfcModel& model, const IfcRelations& rel, const PieceAssignment& asg, unsigned threads) {
+  MarkPlan plan;
+  if (threads <= 1) return plan;
+  for (std::uint32_t q : rel.relation_list) {
+    if (asg.piece_of[q] != NO_PIECE) return plan;
+  }
+  const std::size_t styled_parts = (rel.styled_item_list.size() + kMarkPart - 1) / kMarkPart;
+  std::atomic<bool> chained{false};
+  parallel_for(styled_parts, threads, [&](std::size_t part) {
+    const std::size_t end = std::min(rel.styled_item_list.size(), (part + 1) * kMarkPart);
+    for (std::size_t j = part * kMarkPart; j < end && !chained.load(std::memory_order_relaxed); ++j) {
+      for (RefWord w : entity_refs(model, rel.styled_item_list[j])) {
+        std::uint32_t t = model.resolve(w);
+        if (t != kNoEntity && (model.flags_of(t) & kStyledItemType)) chained.store(true, std::memory_order_relaxed);
+      }
+    }
+  });
+  if (chained) return plan;
+  plan.in_parallel = true;
+
+  // When the relations are looked at, a record carries the bit of the piece that owns it and the bits of the pieces
+  // whose roots it is an ancestor of; nothing else has a bit yet.
+  struct Range {
+    std::uint32_t low, high;
+  };
+  std::unordered_map<std::uint32_t, Range> ancestor_of;
+  std::unordered_set<std::uint32_t> climbed;
+  std::vector<std::uint32_t> up;
+  for (std::size_t k = 0; k < asg.root_list.size(); ++k) {
+    up.clear();
+    append_ancestors(rel, asg.root_list[k], climbed, up);
+    const auto piece = static_cast<std::uint32_t>(k);
+    for (std::uint32_t a : up) {
+      auto [it, fresh] = ancestor_of.try_emplace(a, Range{piece, piece});
+      if (!fresh) it->second = Range{std::min(it->second.low, piece), std::max(it->second.high, piece)};
+    }
+  }
+  plan.low.resize(rel.relation_list.size());
+  plan.high.resize(rel.relation_list.size());
+  const std::size_t parts = (rel.relation_list.size() + kMarkPart - 1) / kMarkPart;
+  parallel_for(parts, threads, [&](std::size_t part) {
+    const std::size_t end = std::min(rel.relation_list.size(), (part + 1) * kMarkPart);
+    for (std::size_t j = part * kMarkPart; j < end; ++j) {
+      Range r{0xFFFFFFFFu, 0};
+      auto meet = [&](std::uint32_t low, std::uint32_t high) {
+        r.low = std::min(r.low, low);
+        r.high = std::max(r.high, high);
+      };
+      for (RefWord w : entity_refs(model, rel.relation_list[j])) {
+        const std::uint32_t t = model.resolve(w);
+        if (t == kNoEntity) continue;
+        if (asg.piece_of[t] != NO_PIECE) meet(asg.piece_of[t], asg.piece_of[t]);
+        if (auto it = ancestor_of.find(t); it != ancestor_of.end()) meet(it->second.low, it->second.high);
+        // A free relation named: settled with the others in every batch.
+        if (asg.piece_of[t] == NO_PIECE && (model.flags_of(t) & (kSpatialType | kRelationType)) == kRelationType) {
+          meet(0, 0xFFFFFFFFu);
+        }
+      }
+      plan.low[j] = r.low;
+      plan.high[j] = r.high;
+    }
+  });
+  return plan;
+}
+
 void mark_ifc_pieces(const IfcModel& model, const IfcRelations& rel, const PieceAssignment& asg,
-                     std::span<const BatchPiece> pieces, FlatArray<MaskWord>& piece_mask, unsigned threads) {
-  if (threads > 1 && mark_pieces_parallel(model, rel, asg, pieces, piece_mask, threads)) return;
+                     std::span<const BatchPiece> pieces, FlatArray<MaskWord>& piece_mask, unsigned threads,
+                     const MarkPlan* plan) {
+  if (threads > 1) {
+    if (plan && plan->in_parallel) {
+      mark_pieces_parallel(model, rel, asg, pieces, piece_mask, threads, plan);
+      return;
+    }
+    if (!plan && plan_marking(model, rel, asg, threads).in_parallel) {
+      mark_pieces_parallel(model, rel, asg, pieces, piece_mask, threads, nullptr);
+      return;
+    }
+  }
   const auto n = static_cast<std::uint32_t>(model.size());
   std::vector<std::vector<std::uint32_t>> work(pieces.size());
   const BatchSlots slots(pieces);

@@ -978,7 +978,7 @@ enum class RelKind : std::uint8_t { Other, Voids, Contained, Nests, Port };
 
 }  // namespace
 
-IfcRelations collect_relations(const IfcModel& model) {
+IfcRelations collect_relations(const IfcModel& model, std::size_t part_records) {
   IfcRelations rel;
   std::vector<RelKind> kinds;
   kinds.reserve(model.type_names.size());
@@ -989,50 +989,96 @@ IfcRelations collect_relations(const IfcModel& model) {
                     : name == "IFCRELCONNECTSPORTTOELEMENT"               ? RelKind::Port
                                                                           : RelKind::Other);
   }
-  std::vector<std::uint32_t> direct, list;
+  // The scan and the look-ups on all cores, part by part; the maps are filled afterwards in record order.
+  struct Found {
+    std::uint32_t relation;
+    RelKind kind;
+    std::uint32_t first;   // in Part::targets: the direct references' records, then the list members'
+    std::uint32_t direct;  // how many direct ones
+    std::uint32_t list;
+  };
+  // Mapped arrays, not the allocator's: memory that worker threads take from it stays in their pools after the
+  // split, in a program that lives on.
+  struct Part {
+    FlatArray<std::uint32_t> styled, relations, targets, list;
+    FlatArray<Found> found;
+  };
+  const std::size_t kPart = part_records != 0 ? part_records : std::size_t{1} << 18;
   const auto n = static_cast<std::uint32_t>(model.size());
-  for (std::uint32_t i = 0; i < n; ++i) {
-    std::uint8_t f = model.flags_of(i);
-    if (f & kStyledItemType) {
-      rel.styled_item_list.push_back(i);
-      continue;
-    }
-    if (!(f & kRelationType)) continue;
-    rel.relation_list.push_back(i);
-    RelKind kind = kinds[model.entities[i].type_index];
-    if (kind == RelKind::Other) continue;
-    direct.clear();
-    list.clear();
-    for (RefWord w : entity_refs(model, i)) {
-      std::uint32_t t = model.resolve(w);
-      if (t == kNoEntity) continue;
-      (is_list_ref(w) ? list : direct).push_back(t);
-    }
-    switch (kind) {
-      case RelKind::Voids:
-        // Owner history, voided element, opening: without the first, nothing is recorded.
-        if (direct.size() >= 3) rel.voids_map[direct[1]].push_back(direct[2]);
-        // The opening is the last attribute, whether the owner history is set or not.
-        if (direct.size() >= 2) rel.partner_list.push_back(Partner{i, direct.back()});
-        break;
-      case RelKind::Port:
-        // The port, then the element it belongs to, end the record.
-        if (direct.size() >= 2) rel.partner_list.push_back(Partner{i, direct[direct.size() - 2]});
-        break;
-      case RelKind::Contained:
-        if (!direct.empty()) rel.containment_list.push_back(Containment{direct.back(), list});
-        break;
-      case RelKind::Nests: {
-        if (direct.empty()) break;
-        std::uint32_t whole = direct.back();
-        for (std::uint32_t part : list) rel.parent_map.emplace(part, whole);
-        auto& children = rel.children_map[whole];
-        children.insert(children.end(), list.begin(), list.end());
-        break;
+  std::vector<Part> parts((n + kPart - 1) / kPart);
+  parallel_for(parts.size(), usable_cores(), [&](std::size_t k) {
+    Part& part = parts[k];
+    auto& list = part.list;
+    const auto end = static_cast<std::uint32_t>(std::min<std::size_t>(n, (k + 1) * kPart));
+    for (auto i = static_cast<std::uint32_t>(k * kPart); i < end; ++i) {
+      std::uint8_t f = model.flags_of(i);
+      if (f & kStyledItemType) {
+        part.styled.push_back(i);
+        continue;
       }
-      case RelKind::Other:
-        break;
+      if (!(f & kRelationType)) continue;
+      part.relations.push_back(i);
+      RelKind kind = kinds[model.entities[i].type_index];
+      if (kind == RelKind::Other) continue;
+      const auto first = static_cast<std::uint32_t>(part.targets.size());
+      list.clear();
+      for (RefWord w : entity_refs(model, i)) {
+        std::uint32_t t = model.resolve(w);
+        if (t == kNoEntity) continue;
+        if (is_list_ref(w)) {
+          list.push_back(t);
+        } else {
+          part.targets.push_back(t);
+        }
+      }
+      const auto direct = static_cast<std::uint32_t>(part.targets.size()) - first;
+      for (std::uint32_t t : list) part.targets.push_back(t);
+      part.found.push_back(Found{i, kind, first, direct, static_cast<std::uint32_t>(list.size())});
     }
+  });
+  std::size_t styled = 0, relations = 0;
+  for (const Part& part : parts) {
+    styled += part.styled.size();
+    relations += part.relations.size();
+  }
+  rel.styled_item_list.reserve(styled);
+  rel.relation_list.reserve(relations);
+  for (Part& part : parts) {
+    rel.styled_item_list.insert(rel.styled_item_list.end(), part.styled.begin(), part.styled.end());
+    rel.relation_list.insert(rel.relation_list.end(), part.relations.begin(), part.relations.end());
+    for (const Found& r : part.found) {
+      const std::span<const std::uint32_t> direct(part.targets.data() + r.first, r.direct);
+      const std::span<const std::uint32_t> list(part.targets.data() + r.first + r.direct, r.list);
+      const std::uint32_t i = r.relation;
+      switch (r.kind) {
+        case RelKind::Voids:
+          // Owner history, voided element, opening: without the first, nothing is recorded.
+          if (direct.size() >= 3) rel.voids_map[direct[1]].push_back(direct[2]);
+          // The opening is the last attribute, whether the owner history is set or not.
+          if (direct.size() >= 2) rel.partner_list.push_back(Partner{i, direct.back()});
+          break;
+        case RelKind::Port:
+          // The port, then the element it belongs to, end the record.
+          if (direct.size() >= 2) rel.partner_list.push_back(Partner{i, direct[direct.size() - 2]});
+          break;
+        case RelKind::Contained:
+          if (!direct.empty()) {
+            rel.containment_list.push_back(Containment{direct.back(), std::vector<std::uint32_t>(list.begin(), list.end())});
+          }
+          break;
+        case RelKind::Nests: {
+          if (direct.empty()) break;
+          std::uint32_t whole = direct.back();
+          for (std::uint32_t p : list) rel.parent_map.emplace(p, whole);
+          auto& children = rel.children_map[whole];
+          children.insert(children.end(), list.begin(), list.end());
+          break;
+        }
+        case RelKind::Other:
+          break;
+      }
+    }
+    part = Part();
   }
   for (const auto& c : rel.containment_list) {
     auto& held = rel.contained_map[c.structure];

@@ -215,7 +215,8 @@ struct IfcRelations {
   std::vector<Partner> partner_list;  // in relation order
 };
 
-IfcRelations collect_relations(const IfcModel& model);
+// The records are looked at in parts of part_records (0: the default) on all cores; the answer is the same.
+IfcRelations collect_relations(const IfcModel& model, std::size_t part_records = 0);
 
 struct PieceAssignment {
   std::vector<std::uint32_t> root_list;

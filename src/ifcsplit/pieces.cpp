@@ -531,17 +531,31 @@ Result<std::vector<IfcPiece>> split_model(int input, int out_dir, const PieceNam
     if (auto st = check(files); !st) return fail(st.error());
   }
 
-  // Element counts of every piece in one scan.
+  // Element counts of every piece in one scan, on all cores.
+  const unsigned threads = usable_cores();
   std::vector<std::uint32_t> elements(asg.root_list.size(), 0);
-  for (std::uint32_t i = 0; i < model.size(); ++i) {
-    std::uint16_t k = asg.piece_of[i];
-    if (k != NO_PIECE && i != asg.root_list[k] && counts_as_element(model, i)) ++elements[k];
+  {
+    constexpr std::size_t kPart = 1u << 20;
+    const auto n = static_cast<std::uint32_t>(model.size());
+    // Allocated here: the allocator's pools of the worker threads would keep it after the split.
+    std::vector<std::vector<std::uint32_t>> counts((n + kPart - 1) / kPart, std::vector<std::uint32_t>(elements.size()));
+    parallel_for(counts.size(), threads, [&](std::size_t part) {
+      auto& c = counts[part];
+      const auto end = static_cast<std::uint32_t>(std::min<std::size_t>(n, (part + 1) * kPart));
+      for (auto i = static_cast<std::uint32_t>(part * kPart); i < end; ++i) {
+        std::uint16_t k = asg.piece_of[i];
+        if (k != NO_PIECE && i != asg.root_list[k] && counts_as_element(model, i)) ++c[k];
+      }
+    });
+    for (const auto& c : counts) {
+      for (std::size_t k = 0; k < elements.size(); ++k) elements[k] += c[k];
+    }
   }
 
   std::vector<IfcPiece> pieces;
-  const unsigned threads = usable_cores();
   WriteBuffers buffers;  // from pass to pass
   FlatArray<MaskWord> piece_mask(model.size(), 0);
+  const MarkPlan plan = plan_marking(model, rel, asg, threads);
   std::vector<BatchPiece> batch;
   for (std::size_t first = 0; first < asg.root_list.size(); first += kBatch) {
     std::size_t count = std::min(kBatch, asg.root_list.size() - first);
@@ -557,7 +571,7 @@ Result<std::vector<IfcPiece>> split_model(int input, int out_dir, const PieceNam
       auto k = static_cast<std::uint32_t>(first + i);
       batch.push_back(BatchPiece{k, MaskWord{1} << i, asg.root_list[k], std::move(names[k])});
     }
-    mark_ifc_pieces(model, rel, asg, batch, piece_mask, threads);
+    mark_ifc_pieces(model, rel, asg, batch, piece_mask, threads, &plan);
     auto written = write_ifc_pieces(input, out_dir, model, asg, batch, piece_mask,
                                     std::span<const std::uint32_t>(elements).subspan(first, count), kReadBuffer,
                                     threads, &buffers);

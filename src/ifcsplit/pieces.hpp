@@ -48,10 +48,20 @@ std::string decode_step_string(std::string_view text);
 // Sets bit `bit` on every entity of piece k's file.
 void mark_ifc_piece(const IfcModel& model, const IfcRelations& rel, const PieceAssignment& asg, std::uint32_t k,
                     MaskWord bit, FlatArray<MaskWord>& piece_mask);
+// What marking learns once per split, the same for every batch whose pieces are numbered as in the assignment's
+// root list: whether the model allows marking on several cores (the marks are the same), and by position in the
+// relation list the lowest and highest piece whose marks a relation's references can carry when the relations
+// are looked at (a batch outside that range gives the relation nothing).
+struct MarkPlan {
+  bool in_parallel = false;
+  std::vector<std::uint32_t> low, high;
+};
+MarkPlan plan_marking(const IfcModel& model, const IfcRelations& rel, const PieceAssignment& asg, unsigned threads);
 // The same for several pieces of one batch at once (each with its own bit), in one scan of the model; with
-// more than one thread, on that many cores when the model allows it (the marks are the same).
+// more than one thread, on that many cores when the model allows it (plan: plan_marking's answer, when known).
 void mark_ifc_pieces(const IfcModel& model, const IfcRelations& rel, const PieceAssignment& asg,
-                     std::span<const BatchPiece> pieces, FlatArray<MaskWord>& piece_mask, unsigned threads = 1);
+                     std::span<const BatchPiece> pieces, FlatArray<MaskWord>& piece_mask, unsigned threads = 1,
+                     const MarkPlan* plan = nullptr);
 void mark_part_refs(const IfcModel& model, const PieceAssignment& asg, std::vector<std::uint32_t>& work, MaskWord bit,
                     FlatArray<MaskWord>& piece_mask);
 

@@ -513,6 +513,50 @@ TEST(Relations, EdgeCases) {
   EXPECT_TRUE(r.children_map.at(e(6)).empty());
 }
 
+// Looked at in parts as small as one record, the relations come out the same, in the same order (the first whole
+// of a part aggregated twice stays its parent, lists keep their relations' order).
+TEST(Relations, SameWhereverThePartsAreCut) {
+  const std::string models[] = {
+      std::string(kHouse) +
+          "#17=IFCSTYLEDITEM(#7,(),$);#18=IFCRELDEFINESBYPROPERTIES('d',$,$,$,(#7),#99);"
+          "#19=IFCRELAGGREGATES('a',#40,$,$,#2,(#4,#5));#20=IFCRELVOIDSELEMENT('v',#40,$,$,#7,#6);"
+          "#21=IFCRELCONNECTSPORTTOELEMENT('p',#40,$,$,#9,#7);"
+          "#22=IFCRELCONTAINEDINSPATIALSTRUCTURE('c3',#40,$,$,(#9,#6),#4);",
+      [] {
+        ifcgen::GenParams p;
+        p.storeys = 3;
+        p.spaces_per_storey = 2;
+        p.walls_per_storey = 4;
+        p.quirks = true;
+        const std::string gen = ifcgen::generate_model_text(p);
+        return gen.substr(gen.find("DATA;\n") + 6);
+      }()};
+  for (const std::string& text : models) {
+    IfcModel m = index_data(text);
+    const IfcRelations whole = collect_relations(m);
+    ASSERT_FALSE(whole.relation_list.empty());
+    for (std::size_t part : {1, 2, 7, 1000}) {
+      const IfcRelations r = collect_relations(m, part);
+      EXPECT_EQ(r.relation_list, whole.relation_list) << part;
+      EXPECT_EQ(r.styled_item_list, whole.styled_item_list) << part;
+      ASSERT_EQ(r.containment_list.size(), whole.containment_list.size()) << part;
+      for (std::size_t i = 0; i < r.containment_list.size(); ++i) {
+        EXPECT_EQ(r.containment_list[i].structure, whole.containment_list[i].structure) << part;
+        EXPECT_EQ(r.containment_list[i].elements, whole.containment_list[i].elements) << part;
+      }
+      EXPECT_EQ(r.parent_map, whole.parent_map) << part;
+      EXPECT_EQ(r.children_map, whole.children_map) << part;
+      EXPECT_EQ(r.voids_map, whole.voids_map) << part;
+      EXPECT_EQ(r.contained_map, whole.contained_map) << part;
+      ASSERT_EQ(r.partner_list.size(), whole.partner_list.size()) << part;
+      for (std::size_t i = 0; i < r.partner_list.size(); ++i) {
+        EXPECT_EQ(r.partner_list[i].relation, whole.partner_list[i].relation) << part;
+        EXPECT_EQ(r.partner_list[i].dependent, whole.partner_list[i].dependent) << part;
+      }
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------------------------- assignment
 
 TEST(Assignment, SpaceUnderStoreyWithFurniture) {

@@ -391,6 +391,35 @@ TEST(Marking, ThreadsGiveTheSameMarks) {
   }
 }
 
+// Batches of a few pieces each, marked on several threads with the split's plan (which passes over relations
+// whose references carry none of the batch's bits), get the marks of one pass in order; batches of spaces alone
+// reach the storeys and the building only as the spaces' ancestors.
+TEST(Marking, PlannedBatchesGiveTheSameMarks) {
+  ifcgen::GenParams p;
+  p.storeys = 6;
+  p.spaces_per_storey = 4;
+  p.walls_per_storey = 7;
+  p.quirks = true;
+  Generated g = generated(p);
+  ASSERT_EQ(g.asg.root_list.size(), 6u * 5u + 1u);
+  const MarkPlan plan = plan_marking(g.model, g.rel, g.asg, 4);
+  ASSERT_TRUE(plan.in_parallel);
+  for (std::uint32_t first = 0; first < g.asg.root_list.size(); first += 5) {
+    std::vector<BatchPiece> batch;
+    for (std::uint32_t k = first; k < std::min<std::size_t>(first + 5, g.asg.root_list.size()); ++k)
+      batch.push_back({k, MaskWord{1} << (k - first), g.asg.root_list[k], {}});
+    FlatArray<MaskWord> in_order(g.model.size(), 0), planned(g.model.size(), 0);
+    mark_ifc_pieces(g.model, g.rel, g.asg, batch, in_order, 1);
+    mark_ifc_pieces(g.model, g.rel, g.asg, batch, planned, 4, &plan);
+    std::size_t relations = 0;
+    for (std::size_t i = 0; i < g.model.size(); ++i) {
+      ASSERT_EQ(planned[i], in_order[i]) << "batch from " << first << ", entity " << i;
+      if (in_order[i] != 0 && (g.model.flags_of(static_cast<std::uint32_t>(i)) & kRelationType)) ++relations;
+    }
+    EXPECT_GT(relations, 0u) << "batch from " << first;
+  }
+}
+
 // A hundred storeys: several batches, names past 99, every file well formed and complete.
 TEST(Split, GeneratedModelInManyBatches) {
   ScratchDir dir;
