@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <memory>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "documents/beneath.hpp"
+#include "ifcsplit/parallel.hpp"
 
 namespace qel::ifcsplit {
 
@@ -63,16 +65,20 @@ bool move_without_replacing(int from, const char* name, int to) {
 // move into the folder open as `into` (none: -1, they stay). What cannot go stays, and so does the folder then.
 void retire(int parent, fw::LockedFolder& f, int into) {
   const int dir = f.dir.get();
-  for (const auto& n : names_in(dir)) {
-    if (n == kLock) continue;
+  const std::vector<std::string> names = names_in(dir);
+  // Removing a piece just written frees its pages in the page cache one by one: the files go on all cores, which
+  // takes a fraction of the time of one after another.
+  parallel_for(names.size(), std::min(usable_cores(), 8u), [&](std::size_t i) {
+    const std::string& n = names[i];
+    if (n == kLock) return;
     struct stat st {};
-    if (::fstatat(dir, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (::fstatat(dir, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
     if (!S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode)) {
       ::unlinkat(dir, n.c_str(), 0);
     } else if (into >= 0 && !move_without_replacing(dir, n.c_str(), into) && errno == EEXIST && S_ISLNK(st.st_mode)) {
       ::unlinkat(dir, n.c_str(), 0);
     }
-  }
+  });
   ::unlinkat(dir, kLock, 0);
   ::unlinkat(parent, f.name.c_str(), AT_REMOVEDIR);
 }
