@@ -205,10 +205,11 @@ int main(int argc, char** argv) {
       }
       webifc_s.push_back(std::atof(field(webifc_line, "webifc_seconds").c_str()));
     }
-    std::printf("run %d (load %s): cp %.3f s, split_ifc alone %.3f s, command %.3f s, command into an empty folder "
-                "%.3f s; the program between splits %ld KiB (%ld before the first)",
-                r + 1, load.c_str(), cp_s.back(), alone_s.back(), cmd_s.back(), cmd_empty_s.back(),
-                status_kib("VmRSS"), program_kib);
+    std::printf(
+        "run %d (load %s): cp %.3f s, split_ifc alone %.3f s, command %.3f s, command into an empty folder "
+        "%.3f s; the program between splits %ld KiB (%ld before the first)",
+        r + 1, load.c_str(), cp_s.back(), alone_s.back(), cmd_s.back(), cmd_empty_s.back(), status_kib("VmRSS"),
+        program_kib);
     if (!webifc_s.empty()) std::printf("; web-ifc opens it in %.3f s", webifc_s.back());
     std::printf("\n");
     std::fflush(stdout);
@@ -226,8 +227,8 @@ int main(int argc, char** argv) {
   const double bound_kib = (48 * records + 4 * refs) / 1024 + 16 * 1024 + open * 4 * 1024;
   const double cp = best(cp_s);
   const long split_kib = status_kib("VmHWM") - program_kib;
-  std::printf("model: %ju bytes, %zu pieces, %d runs, answer %zu bytes\n", static_cast<std::uintmax_t>(fs::file_size(model)),
-              pieces, runs, answer_text.size());
+  std::printf("model: %ju bytes, %zu pieces, %d runs, answer %zu bytes\n",
+              static_cast<std::uintmax_t>(fs::file_size(model)), pieces, runs, answer_text.size());
   std::printf("cp:                       %.3f s\n", cp);
   std::printf("split_ifc alone:          %.3f s  (%.2f x cp)\n", best(alone_s), best(alone_s) / cp);
   std::printf("qel_ifc_split:            %.3f s  (%.2f x cp, goal <= %d)\n", best(cmd_s), best(cmd_s) / cp,
@@ -240,18 +241,20 @@ int main(int argc, char** argv) {
       lo = std::min(lo, webifc_s[r] / cmd_s[r]);
       hi = std::max(hi, webifc_s[r] / cmd_s[r]);
     }
-    std::printf("web-ifc 0.0.81 opens it: %.3f s  (qel_ifc_split %.1f x faster, best of each; %.1f-%.1f x run by run, "
-                "goal >= 10)\n",
-                best(webifc_s), best(webifc_s) / best(cmd_s), lo, hi);
+    std::printf(
+        "web-ifc 0.0.81 opens it: %.3f s  (qel_ifc_split %.1f x faster, best of each; %.1f-%.1f x run by run, "
+        "goal >= 10)\n",
+        best(webifc_s), best(webifc_s) / best(cmd_s), lo, hi);
   }
   std::printf("  best run: user %.3f s, sys %.3f s, %ld page faults\n", cmd_use.user, cmd_use.sys, cmd_use.minflt);
   std::printf("split_ifc alone (last run): user %s s, sys %s s, %s page faults\n",
               field(alone_line, "user_seconds").c_str(), field(alone_line, "sys_seconds").c_str(),
               field(alone_line, "minor_faults").c_str());
-  std::printf("peak memory: the program's peak above its size before the first split %ld KiB, split_ifc alone %s "
-              "KiB; bound %.0f KiB (%.2f and %.2f of it)\n",
-              split_kib, field(alone_line, "peak_kib").c_str(), bound_kib, split_kib / bound_kib,
-              std::atof(field(alone_line, "peak_kib").c_str()) / bound_kib);
+  std::printf(
+      "peak memory: the program's peak above its size before the first split %ld KiB, split_ifc alone %s "
+      "KiB; bound %.0f KiB (%.2f and %.2f of it)\n",
+      split_kib, field(alone_line, "peak_kib").c_str(), bound_kib, split_kib / bound_kib,
+      std::atof(field(alone_line, "peak_kib").c_str()) / bound_kib);
   std::printf("load average at the end: %s\n", load_average().c_str());
 
   program.reset();

@@ -148,10 +148,11 @@ int main(int argc, char** argv) {
     for (const auto& p : *pieces) bytes += p.bytes;
     rusage ru{};
     getrusage(RUSAGE_SELF, &ru);
-    std::printf("split_seconds=%.3f pieces=%zu written_bytes=%llu peak_kib=%ld user_seconds=%.3f sys_seconds=%.3f "
-                "minor_faults=%ld\n",
-                t1 - t0, pieces->size(), static_cast<unsigned long long>(bytes), peak_rss_kib(), user_seconds(),
-                sys_seconds(), ru.ru_minflt);
+    std::printf(
+        "split_seconds=%.3f pieces=%zu written_bytes=%llu peak_kib=%ld user_seconds=%.3f sys_seconds=%.3f "
+        "minor_faults=%ld\n",
+        t1 - t0, pieces->size(), static_cast<unsigned long long>(bytes), peak_rss_kib(), user_seconds(), sys_seconds(),
+        ru.ru_minflt);
     return 0;
   }
   if (mode == "phases" && argc == 4) {
@@ -173,7 +174,8 @@ int main(int argc, char** argv) {
     std::vector<std::uint32_t> elements(asg.root_list.size(), 0);
     for (std::uint32_t i = 0; i < model->size(); ++i) {
       std::uint16_t k = asg.piece_of[i];
-      if (k != NO_PIECE && i != asg.root_list[k] && !(model->flags_of(i) & (kSpatialType | kOpeningType))) ++elements[k];
+      if (k != NO_PIECE && i != asg.root_list[k] && !(model->flags_of(i) & (kSpatialType | kOpeningType)))
+        ++elements[k];
     }
     double t4 = now();
     std::printf("index %.3f relations %.3f assign %.3f counts %.3f\n", t1 - t0, t2 - t1, t3 - t2, t4 - t3);

@@ -203,14 +203,14 @@ inline std::string generate_model_text(const GenParams& p) {
   return s;
 }
 
-
 // Ids for n records that crowd one short stretch of an open-addressing table of n + n/4 + 1 slots, both under
 // the plain modulo and under the multiplicative hash 0x9E3779B1: what a file aimed at such a table carries.
 inline std::vector<std::uint32_t> crowding_ids(std::size_t n) {
   const std::uint64_t cap = n + n / 4 + 1;
   const std::uint64_t rows = 0x7FFFFFFFull / cap;  // ids row * cap + c, all below 2^31
-  auto width = static_cast<std::uint64_t>(std::sqrt(static_cast<double>(n) * static_cast<double>(cap) /
-                                                    static_cast<double>(rows) * 1.5)) + 1;
+  auto width = static_cast<std::uint64_t>(
+                   std::sqrt(static_cast<double>(n) * static_cast<double>(cap) / static_cast<double>(rows) * 1.5)) +
+               1;
   for (;;) {
     std::vector<std::uint32_t> ids;
     for (std::uint64_t c = 0; c < width && c < cap && ids.size() < n; ++c) {

@@ -1063,7 +1063,8 @@ IfcRelations collect_relations(const IfcModel& model, std::size_t part_records) 
           break;
         case RelKind::Contained:
           if (!direct.empty()) {
-            rel.containment_list.push_back(Containment{direct.back(), std::vector<std::uint32_t>(list.begin(), list.end())});
+            rel.containment_list.push_back(
+                Containment{direct.back(), std::vector<std::uint32_t>(list.begin(), list.end())});
           }
           break;
         case RelKind::Nests: {

@@ -538,7 +538,8 @@ Result<std::vector<IfcPiece>> split_model(int input, int out_dir, const PieceNam
     constexpr std::size_t kPart = 1u << 20;
     const auto n = static_cast<std::uint32_t>(model.size());
     // Allocated here: the allocator's pools of the worker threads would keep it after the split.
-    std::vector<std::vector<std::uint32_t>> counts((n + kPart - 1) / kPart, std::vector<std::uint32_t>(elements.size()));
+    std::vector<std::vector<std::uint32_t>> counts((n + kPart - 1) / kPart,
+                                                   std::vector<std::uint32_t>(elements.size()));
     parallel_for(counts.size(), threads, [&](std::size_t part) {
       auto& c = counts[part];
       const auto end = static_cast<std::uint32_t>(std::min<std::size_t>(n, (part + 1) * kPart));

@@ -337,7 +337,8 @@ TEST(IdMap, CrowdingIdsKeepLookupsShort) {
     EXPECT_EQ(sorted.find_counting_probes(id, probes), want) << id;
     worst_sorted = std::max(worst_sorted, probes);
   };
-  for (std::uint32_t i = 0; i + 1 < ids.size(); ++i) look(ids[i], i == 7 ? static_cast<std::uint32_t>(ids.size() - 1) : i);
+  for (std::uint32_t i = 0; i + 1 < ids.size(); ++i)
+    look(ids[i], i == 7 ? static_cast<std::uint32_t>(ids.size() - 1) : i);
   // Ids that no record carries, on the crowded stretch of the plain table.
   std::vector<std::uint32_t> carried(ids);
   std::sort(carried.begin(), carried.end());
@@ -362,7 +363,8 @@ TEST(IdMap, CrowdingIdsKeepLookupsShort) {
 TEST(IdMap, CountingIdsCutIntoChunks) {
   auto records = [](std::uint32_t from, std::uint32_t to) {
     std::string d;
-    for (std::uint32_t id = from; id < to; ++id) d += "#" + std::to_string(id) + "=IFCX(#" + std::to_string(id + 1) + ");\n";
+    for (std::uint32_t id = from; id < to; ++id)
+      d += "#" + std::to_string(id) + "=IFCX(#" + std::to_string(id + 1) + ");\n";
     return d;
   };
   const std::vector<std::pair<const char*, std::string>> cases = {

@@ -54,11 +54,13 @@ std::size_t empty_lists(std::string_view rec) {
   return found;
 }
 
-std::uint32_t record_id(std::string_view rec) { return static_cast<std::uint32_t>(std::stoul(std::string(rec.substr(1)))); }
+std::uint32_t record_id(std::string_view rec) {
+  return static_cast<std::uint32_t>(std::stoul(std::string(rec.substr(1))));
+}
 
 struct Split {
   std::string header;
-  std::map<std::uint32_t, std::string> model;  // record text by id
+  std::map<std::uint32_t, std::string> model;                          // record text by id
   std::map<std::string, std::map<std::uint32_t, std::string>> pieces;  // by file: record text by id
 };
 
@@ -119,8 +121,9 @@ TEST(PieceValidity, EveryFixtureGivesValidPieces) {
     SCOPED_TRACE("two storeys");
     expect_valid(split_text(model_text(kTwoStoreys)));
   }
-  for (const auto& p : {small_model(1, 2, false, false), small_model(10, 2, true, true), small_model(31, 3, false, true),
-                        small_model(23, 12, true, true), small_model(3, 12, true, false)}) {
+  for (const auto& p :
+       {small_model(1, 2, false, false), small_model(10, 2, true, true), small_model(31, 3, false, true),
+        small_model(23, 12, true, true), small_model(3, 12, true, false)}) {
     SCOPED_TRACE(p.storeys * 100 + p.spaces_per_storey);
     expect_valid(split_text(ifcgen::generate_model_text(p)));
   }
@@ -186,7 +189,7 @@ TEST(PieceValidity, RelationsWhoseListsEmptyAreNotWritten) {
   EXPECT_FALSE(second.count(24));
   EXPECT_FALSE(second.count(20));
   EXPECT_EQ(second.at(25), "#25=IFCRELCONTAINEDINSPATIALSTRUCTURE('e',$,$,$,(),#4);");  // empty in the model
-  EXPECT_EQ(second.at(6), "#6=IFCRELAGGREGATES('b',$,$,$,#1,(#4));");  // keeps a member
+  EXPECT_EQ(second.at(6), "#6=IFCRELAGGREGATES('b',$,$,$,#1,(#4));");                   // keeps a member
   const auto& first = s.pieces.at("01-0.ifc");
   EXPECT_TRUE(first.count(21) && first.count(22) && first.count(20) && !first.count(23));
 }
