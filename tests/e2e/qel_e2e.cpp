@@ -526,7 +526,7 @@ int main(int argc, char** argv) {
         nullptr);
   };
   hooks.opener_calls = [opener] { return opener->calls_json(); };
-  // Set once the program is built; the forge route is asked only by a page, later.
+  // The backend once made and the app once built; the routes are asked only by a page, later.
   std::atomic<fw::GtkBackend*> gtk_ptr{nullptr};
   std::atomic<fw::App*> app_ptr{nullptr};
   struct LocalPages {
@@ -534,7 +534,6 @@ int main(int argc, char** argv) {
     nlohmann::json seen = nlohmann::json::array();
     std::deque<std::string> actions;
   } local_pages;
-  fw::GtkBackend* gtk_backend = nullptr;
   qel::e2e::LoopbackWeb* web_ptr = nullptr;
   std::optional<int> closed_verdict;
   // The network is back: the loopback web takes connections again, and the program's network monitor says so.
@@ -626,11 +625,11 @@ int main(int argc, char** argv) {
     });
     s.Get("/__e2e/dialogs", [&](const httplib::Request&, httplib::Response& res) {
       res.set_header("Cache-Control", "no-store");
-      res.set_content(on_ui([&] { return open_boxes(*gtk_backend); }), "application/json");
+      res.set_content(on_ui([&] { return open_boxes(*gtk_ptr.load()); }), "application/json");
     });
     s.Post("/__e2e/input", [&](const httplib::Request& req, httplib::Response& res) {
       auto steps = nlohmann::json::parse(req.body, nullptr, false);
-      res.set_content(on_ui([&] { return play_input(*gtk_backend, steps); }), "application/json");
+      res.set_content(on_ui([&] { return play_input(*gtk_ptr.load(), steps); }), "application/json");
     });
     s.Post("/__e2e/close-main", [&](const httplib::Request& req, httplib::Response& res) {
       std::printf("close main: %s\n", one_line(req.body).c_str());
@@ -655,7 +654,7 @@ int main(int argc, char** argv) {
             }
             return G_SOURCE_REMOVE;
           },
-          gtk_backend);
+          gtk_ptr.load());
     });
     s.Get("/__e2e/program-fds", [](const httplib::Request&, httplib::Response& res) {
       res.set_header("Cache-Control", "no-store");
@@ -698,7 +697,8 @@ int main(int argc, char** argv) {
   };
   // A page of the program's own in the main view: read it, then take the next queued action there.
   std::function<void(WebKitWebView*)> on_local_page = [&](WebKitWebView* view) {
-    auto* main = gtk_backend ? gtk_backend->gtk_window("main") : nullptr;
+    fw::GtkBackend* gtk = gtk_ptr;
+    auto* main = gtk ? gtk->gtk_window("main") : nullptr;
     if (!main || main->web_view() != view) return;
     struct Probe {
       decltype(local_pages)* pages;
@@ -814,11 +814,10 @@ int main(int argc, char** argv) {
     return 2;
   }
   backend_ptr = backend->get();
-  gtk_backend = backend->get();
+  gtk_ptr = backend->get();
   auto built = builder.build(std::move(context), **backend);
   if (!built) app::could_not_start(built.error());
   app_ptr = built->get();
-  gtk_ptr = backend->get();
   if (opt.sandbox_probe) {
     g_timeout_add(
         100,
